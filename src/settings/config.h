@@ -1,0 +1,66 @@
+#pragma once
+// The settings record, its JSON file beside the executable, and the shared
+// instance the running program uses.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+
+namespace velorift {
+
+struct Config {
+  std::string AuthKey;   // access key every client stream must present
+  std::string ServerIP;  // public IPv4 address shown to the operator, may be empty
+  int64_t TunnelPort = 443;
+  int64_t TargetPort = 0;
+  bool AutoStart = false;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Probes the host, lays the file over the defaults, repairs, saves, returns.
+Config LoadConfig();
+// Writes the whole record; saves are serialised process-wide.
+Error SaveConfig(const Config& cfg);
+std::string getConfigFilePath();
+std::string generateRandomNodeKey();
+
+// Decodes a settings file's text over `cfg` (member names matched regardless
+// of case, exact match preferred; null/absent/wrongly typed members keep their
+// field). Returns false, changing nothing, when the text is not a JSON object.
+bool decodeConfigJson(const std::string& text, Config& cfg);
+// The byte-exact file form (two-space indent, LF, <>& escaped, no final LF).
+std::string encodeConfigJson(const Config& cfg);
+
+// The record shared by the running program (gCfg). Fields are never read
+// half-written: every access copies under a small store lock, and Save()
+// writes a consistent snapshot, serialised with every other save.
+class SharedConfig {
+ public:
+  SharedConfig() = default;
+  explicit SharedConfig(const Config& c) : cfg_(c) {}
+
+  Config Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cfg_;
+  }
+  void Set(const Config& c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cfg_ = c;
+  }
+  // Changes fields in place under the store lock; `fn` must not block.
+  void Update(const std::function<void(Config&)>& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn(cfg_);
+  }
+  // Saves the current record to the settings file.
+  Error Save() const;
+
+ private:
+  mutable std::mutex mu_;
+  Config cfg_;
+};
+
+}  // namespace velorift

@@ -1,0 +1,59 @@
+#pragma once
+// The tunnel service: one QUIC listener per run, a stream handler per stream,
+// and the traffic counters that outlive every run.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "settings/config.h"
+
+namespace velorift {
+
+class QuicServer;  // the engine of one run (quic_endpoint.h)
+
+struct TunnelMetrics {
+  int64_t sent = 0;    // bytes relayed from the local port to clients
+  int64_t recv = 0;    // bytes relayed from clients to the local port
+  int active = 0;      // sessions now relaying
+};
+
+class TunnelManager {
+ public:
+  using LogFn = std::function<void(const std::string&)>;
+
+  TunnelManager();
+  ~TunnelManager();
+  TunnelManager(const TunnelManager&) = delete;
+  TunnelManager& operator=(const TunnelManager&) = delete;
+
+  // Opens the listener on cfg.TunnelPort with a fresh certificate. The run
+  // reads AuthKey and TargetPort from the record it was started with.
+  Error Start(const Config& cfg);
+  // Ends the run: releases the UDP port at once; sessions wind down and log
+  // their own end. No effect when stopped.
+  void Stop();
+  bool IsRunning();
+  // Set once before the first Start; must be safe for concurrent calls.
+  void SetLogger(LogFn fn);
+  TunnelMetrics GetMetrics() const;
+
+  // Formats and hands one line to the hook; dropped without a hook.
+  void log(const std::string& line) const;
+
+  // Counters, changed only by atomic addition (sessions update them).
+  std::atomic<int32_t> activeStreams{0};
+  std::atomic<int64_t> totalBytesSent{0};
+  std::atomic<int64_t> totalBytesRecv{0};
+
+ private:
+  std::mutex mu;  // guards running and the current run's engine
+  bool running = false;
+  std::shared_ptr<QuicServer> listener;  // the current (or last) run
+  LogFn logFn;
+};
+
+}  // namespace velorift
