@@ -7,3 +7,4 @@
 #include "platform/process.h"  // child processes, termination signals
 #include "platform/desktop.h"  // tray icon, balloons, message loop, control window
 #include "platform/udp.h"      // batched UDP datagram I/O for the tunnel engine
+#include "platform/signals.h"  // SIGINT/SIGTERM (console and service stops)
