@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
+
 namespace velorift::platform {
 
 // Full path (UTF-8) of the running executable; nullopt when it cannot be had.
@@ -25,5 +27,23 @@ LocalTime localTimeNow();
 // Fills buf with n bytes from the OS's cryptographically secure source.
 // Returns false when the source fails.
 bool secureRandom(void* buf, std::size_t n);
+
+// Path (UTF-8) of `name` in the folder of the running executable; nullopt when
+// the executable's path cannot be had.
+std::optional<std::string> pathBesideExecutable(const std::string& name);
+
+// Whole content of a file; nullopt when it cannot be read (missing, no access).
+std::optional<std::string> readFile(const std::string& path);
+
+// Replaces a file's whole content, creating it when missing (mode 0644 where
+// the system has modes). The error names the path and the OS's reason.
+Error writeFile(const std::string& path, const std::string& data);
+
+// Appends `data` at the end of a file in one write, creating it when missing
+// (mode 0644). Returns false when it could not open or write the file.
+bool appendFile(const std::string& path, const std::string& data);
+
+// Deletes a file; false when it could not (a missing file included).
+bool removeFile(const std::string& path);
 
 }  // namespace velorift::platform

@@ -1,0 +1,47 @@
+#include "activity_log/log_manager.h"
+
+#include <cstdio>
+
+#include "platform/system.h"
+
+namespace velorift {
+
+LogManager gLogMgr;
+
+namespace {
+
+std::string timeStamp() {
+  platform::LocalTime t = platform::localTimeNow();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return buf;
+}
+
+}  // namespace
+
+std::string getLogFilePath() {
+  auto p = platform::pathBesideExecutable("server.log");
+  return p ? *p : std::string("server.log");
+}
+
+void LogManager::Append(const std::string& msg) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::string line = "[" + timeStamp() + "] " + msg;
+  lines.push_back(line);
+  while (lines.size() > kMaxLines) lines.pop_front();
+  // The file write stays under the lock so the file keeps the memory order.
+  // A failure leaves the line in memory only; the next Append tries again.
+  (void)platform::appendFile(getLogFilePath(), line + "\r\n");
+}
+
+std::vector<std::string> LogManager::GetLines() {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::vector<std::string>(lines.begin(), lines.end());
+}
+
+void LogManager::Clear() {
+  std::lock_guard<std::mutex> lock(mu);
+  lines.clear();
+}
+
+}  // namespace velorift
