@@ -1,0 +1,246 @@
+#include "control/http_server.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "activity_log/log_manager.h"
+#include "control/page.h"
+#include "control/request_body.h"
+#include "control/wire.h"
+#include "desktop/tray.h"
+#include "platform/listen_socket.h"
+#include "service/service.h"
+#include "settings/startup_entry.h"
+
+namespace velorift {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kDefaultPort = 28890;
+
+// One thread per connection: a request that waits for gAppMu (a start may
+// spend seconds on detection) never holds up status or log polls.
+class ThreadPerTask : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+void answerJson(httplib::Response& res, const json& answer) {
+  res.status = 200;
+  res.set_content(toWire(answer), "application/json");
+}
+
+void answerPlain(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+void answerPage(httplib::Response& res) {
+  res.status = 200;
+  res.set_content(std::string(uiServerHTML), "text/html; charset=utf-8");
+}
+
+json failure(const std::string& message) { return json{{"code", 1}, {"message", message}}; }
+
+std::string str(int64_t n) { return std::to_string(n); }
+
+json handleStatus(SharedConfig& cfg) {
+  Config c = cfg.Get();
+  TunnelMetrics m = globalTunnel.GetMetrics();
+  return json{{"active_streams", m.active},    {"auto_start", c.AutoStart},   {"bytes_recv", m.recv},
+              {"bytes_sent", m.sent},          {"running", globalTunnel.IsRunning()},
+              {"server_ip", c.ServerIP},       {"target_port", c.TargetPort}, {"tunnel_port", c.TunnelPort}};
+}
+
+json handleToggle() {
+  toggleServiceBackend();
+  bool running = globalTunnel.IsRunning();
+  return json{{"code", 0}, {"message", running ? "加速服务已开启" : "加速服务已停止"}, {"running", running}};
+}
+
+json handleSetPort(SharedConfig& cfg, const std::string& body) {
+  auto req = readPortRequest(body);
+  if (!req) return failure("请求参数解析失败");
+  int64_t port = req->port;
+  if (port < 1 || port > 65535) return failure("端口范围必须在 1 ~ 65535 之间");
+
+  std::lock_guard<std::mutex> lock(gAppMu);
+  int64_t oldPort = cfg.Get().TunnelPort;
+  if (port == oldPort) return json{{"code", 0}, {"message", "端口未改变"}, {"port", port}, {"restarted", false}};
+
+  cfg.Update([&](Config& c) { c.TunnelPort = port; });
+  cfg.Save();  // result not examined
+  bool restarted = globalTunnel.IsRunning();
+  if (restarted) {
+    gLogMgr.Append("[*] 正在平滑切换隧道端口至 UDP " + str(port) + "...");
+    globalTunnel.Stop();
+    if (Error err = globalTunnel.Start(cfg.Get())) {
+      gLogMgr.Append("[X] 绑定新端口 UDP " + str(port) + " 失败: " + *err + "，已回滚至原端口 " + str(oldPort));
+      cfg.Update([&](Config& c) { c.TunnelPort = oldPort; });
+      cfg.Save();
+      globalTunnel.Start(cfg.Get());  // a second failure leaves the tunnel stopped, unreported
+      return failure("绑定端口 UDP " + str(port) + " 失败: " + *err + " (已回滚至 " + str(oldPort) + ")");
+    }
+    gLogMgr.Append("[OK] 加速通道已成功切换至新端口: UDP " + str(port) + " -> 127.0.0.1:" +
+                   str(cfg.Get().TargetPort));
+  } else {
+    gLogMgr.Append("[+] 隧道监听端口已更新为 UDP " + str(port));
+  }
+  return json{{"code", 0}, {"message", "success"}, {"port", port}, {"restarted", restarted}};
+}
+
+json handleSetAutoStart(SharedConfig& cfg, const std::string& body) {
+  auto req = readAutoStartRequest(body);
+  if (!req) return failure("参数解析失败");
+  bool value = req->autoStart;
+  cfg.Update([&](Config& c) { c.AutoStart = value; });
+  if (Error err = SetWindowsAutoStart(value)) return failure(*err);
+  cfg.Save();
+  gLogMgr.Append(value ? "[+] 已设置 Windows 开机自动启动并在后台静默守护" : "[-] 已取消 Windows 开机自动启动");
+  return json{{"auto_start", value}, {"code", 0}};
+}
+
+json handleLogs() {
+  json lines = json::array();  // never null, even when empty
+  for (auto& line : gLogMgr.GetLines()) lines.push_back(line);
+  return json{{"logs", std::move(lines)}};
+}
+
+json handleClearLogs() {
+  gLogMgr.Clear();
+  return json{{"code", 0}};
+}
+
+json handleMinimize() {
+  ShowTrayBalloon(gTrayHwnd.load(), "Velorift RDP 已最小化",
+                  "加速服务正在后台静默守护，双击托盘图标可重新打开主界面。");
+  return json{{"code", 0}};
+}
+
+json handleExit() {
+  // The answer is written when the handler returns; the exit follows later.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exitApp(gTrayHwnd.load());
+  }).detach();
+  return json{{"code", 0}};
+}
+
+bool isApiPath(const std::string& path) {
+  static const char* const kPaths[] = {"/api/status", "/api/toggle",     "/api/set_port", "/api/set_autostart",
+                                       "/api/logs",   "/api/clear_logs", "/api/minimize", "/api/exit"};
+  for (const char* p : kPaths) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+class ControlServer {
+ public:
+  explicit ControlServer(SharedConfig& cfg) : cfg_(cfg) {}
+
+  int port = 0;
+
+  void dispatch(const httplib::Request& req, httplib::Response& res) {
+    if (!isRequestAllowed(req.get_header_value("Host"), req.has_header("Origin"), req.get_header_value("Origin"),
+                          port)) {
+      answerPlain(res, 403, "Forbidden\n");
+      return;
+    }
+    const std::string& path = req.path;
+    if (path == "/api/status") return answerJson(res, handleStatus(cfg_));
+    if (path == "/api/toggle") return answerJson(res, handleToggle());
+    if (path == "/api/set_port") {
+      if (req.method != "POST") return answerPlain(res, 405, "Method not allowed\n");
+      return answerJson(res, handleSetPort(cfg_, req.body));
+    }
+    if (path == "/api/set_autostart") return answerJson(res, handleSetAutoStart(cfg_, req.body));
+    if (path == "/api/logs") return answerJson(res, handleLogs());
+    if (path == "/api/clear_logs") return answerJson(res, handleClearLogs());
+    if (path == "/api/minimize") return answerJson(res, handleMinimize());
+    if (path == "/api/exit") return answerJson(res, handleExit());
+    answerPage(res);
+  }
+
+  // Requests whose method the HTTP parser does not know (e.g. "post") reach
+  // no route and have no parsed headers, so their Host cannot be checked:
+  // the port change still refuses the method, other API paths refuse the
+  // request, and every other path gets the page (which changes nothing).
+  httplib::Server::HandlerResponse unrouted(const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || res.status != 400) return httplib::Server::HandlerResponse::Unhandled;
+    std::string path = req.path.empty() ? req.target.substr(0, req.target.find('?')) : req.path;
+    if (path == "/api/set_port" && req.method != "POST") {
+      answerPlain(res, 405, "Method not allowed\n");
+    } else if (isApiPath(path)) {
+      answerPlain(res, 403, "Forbidden\n");
+    } else {
+      answerPage(res);
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
+ private:
+  SharedConfig& cfg_;
+};
+
+}  // namespace
+
+bool isRequestAllowed(const std::string& host, bool hasOrigin, const std::string& origin, int port) {
+  const std::string p = std::to_string(port);
+  std::string h = lowerAscii(host);
+  if (h != "127.0.0.1:" + p && h != "localhost:" + p) return false;
+  if (!hasOrigin) return true;
+  std::string o = lowerAscii(origin);
+  return o == "http://127.0.0.1:" + p || o == "http://localhost:" + p;
+}
+
+std::pair<int, Error> setupHTTPServer(SharedConfig& cfg) {
+  // Both live until the process ends; nothing ever stops the server.
+  auto* server = new httplib::Server;
+  auto* control = new ControlServer(cfg);
+
+  server->new_task_queue = [] { return new ThreadPerTask; };
+  server->set_socket_options([](socket_t sock) { platform::prepareListenSocket(sock); });
+  auto route = [control](const httplib::Request& req, httplib::Response& res) { control->dispatch(req, res); };
+  const char* any = ".*";
+  server->Get(any, route);
+  server->Post(any, route);
+  server->Put(any, route);
+  server->Patch(any, route);
+  server->Delete(any, route);
+  server->Options(any, route);
+  server->set_error_handler(httplib::Server::HandlerWithResponse(
+      [control](const httplib::Request& req, httplib::Response& res) { return control->unrouted(req, res); }));
+
+  int port = 0;
+  if (server->bind_to_port("127.0.0.1", kDefaultPort)) {
+    port = kDefaultPort;
+  } else {
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      return {0, Error("listen tcp 127.0.0.1:0: cannot bind a TCP port on 127.0.0.1")};
+    }
+  }
+  control->port = port;
+  std::thread([server] { server->listen_after_bind(); }).detach();
+  return {port, std::nullopt};
+}
+
+}  // namespace velorift

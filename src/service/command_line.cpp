@@ -1,0 +1,87 @@
+#include "service/command_line.h"
+
+namespace velorift {
+
+namespace {
+
+std::string usage(const std::string& program) {
+  return "Usage of " + program + ":\n  -autostart\n    \t静默后台启动\n";
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool parseBoolValue(const std::string& text, bool& value) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) {
+      value = true;
+      return true;
+    }
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) {
+      value = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+CommandLine parseCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  CommandLine result;
+  auto fail = [&](const std::string& message) {
+    result.action = CommandLine::Action::Error;
+    result.diagnostics = message + "\n" + usage(program);
+    return result;
+  };
+
+  for (const std::string& s : args) {
+    if (s.size() < 2 || s[0] != '-') break;  // a non-flag or a lone "-"
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) break;  // "--" ends the flags
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
+
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+
+    if (name != "autostart") {
+      if (name == "h" || name == "help") {
+        result.action = CommandLine::Action::Help;
+        result.diagnostics = usage(program);
+        return result;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    bool v = true;
+    if (hasValue && !parseBoolValue(value, v)) {
+      return fail("invalid boolean value " + quoted(value) + " for -" + name + ": parse error");
+    }
+    result.startSilent = v;
+  }
+
+  // Whatever the parser made of it, the exact argument asks for a silent
+  // start, even behind the point where parsing stopped.
+  for (const std::string& s : args) {
+    if (s == "-autostart" || s == "--autostart") result.startSilent = true;
+  }
+  return result;
+}
+
+}  // namespace velorift
