@@ -47,8 +47,9 @@ HttpResult httpGet(const std::string& url, std::chrono::milliseconds limit,
 //  Linux:   $XDG_CONFIG_HOME/autostart/VeloriftRDPServer.desktop (or ~/.config/...)
 // Empty when the base folder is unset or empty.
 std::string startupEntryPath();
-// The entry's bytes, starting `exePath` with -autostart.
-std::string startupEntryContent(const std::string& exePath);
+// Which kind of entry startupEntryPath() names; settings/ builds its bytes.
+enum class StartupEntryFormat { WindowsCmdScript, XdgDesktopEntry };
+StartupEntryFormat startupEntryFormat();
 // Makes the entry's folder ready for writing. Windows leaves a missing Startup
 // folder alone (the write then fails); Linux creates ~/.config/autostart, which
 // a fresh account often lacks.

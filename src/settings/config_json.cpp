@@ -74,9 +74,17 @@ class MemberCollector : public nlohmann::json_sax<json> {
     if (depth_ == 1) key_ = k;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& ex) override {
+    errorId = ex.id;
+    errorPosition = position;
+    errorToken = lastToken;
     return false;
   }
+
+  int errorId = 0;
+  std::size_t errorPosition = 0;
+  std::string errorToken;
 
  private:
   bool scalar(MemberValue v) {
@@ -157,13 +165,26 @@ bool decodeConfigJson(const std::string& text, Config& cfg) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return false;
+  // nlohmann stops at a number beyond the range of a double (1e400), which is
+  // well-formed JSON that merely fits no field. Such a literal is swapped for
+  // another non-integer and the text parsed again; a bounded number of times.
+  std::string work = text;
   MemberCollector collector;
   bool ok = false;
-  try {
-    ok = json::sax_parse(text, &collector, json::input_format_t::json, /*strict=*/true,
-                         /*ignore_comments=*/false);
-  } catch (...) {
-    ok = false;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    collector = MemberCollector();
+    try {
+      ok = json::sax_parse(work, &collector, json::input_format_t::json, /*strict=*/true,
+                           /*ignore_comments=*/false);
+    } catch (...) {
+      ok = false;
+    }
+    if (ok || collector.errorId != 406) break;
+    const std::string& tok = collector.errorToken;
+    if (tok.empty() || tok.size() > collector.errorPosition ||
+        work.compare(collector.errorPosition - tok.size(), tok.size(), tok) != 0)
+      break;
+    work.replace(collector.errorPosition - tok.size(), tok.size(), "0.5");
   }
   if (!ok || !collector.topIsObject) return false;
   for (const auto& [name, value] : collector.members) {

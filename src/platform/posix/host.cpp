@@ -178,42 +178,7 @@ std::string startupEntryPath() {
   return (base / "autostart" / "VeloriftRDPServer.desktop").lexically_normal().string();
 }
 
-namespace {
-
-// Exec= quoting of the desktop-entry format: the argument in double quotes
-// with ", `, $ and \ escaped, % doubled (field codes), and then the string
-// escapes of the value itself, which apply before the quoting when read.
-std::string desktopExecValue(const std::string& exePath) {
-  std::string quoted = "\"";
-  for (char c : exePath) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += "\" -autostart";
-  std::string value;
-  for (char c : quoted) {
-    switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\r': value += "\\r"; break;
-      case '\t': value += "\\t"; break;
-      default: value += c;
-    }
-  }
-  return value;
-}
-
-}  // namespace
-
-std::string startupEntryContent(const std::string& exePath) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Velorift RDP Server\n"
-         "Exec=" + desktopExecValue(exePath) + "\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
-}
+StartupEntryFormat startupEntryFormat() { return StartupEntryFormat::XdgDesktopEntry; }
 
 Error prepareStartupFolder(const std::string& entryPath) {
   auto dir = std::filesystem::path(entryPath).parent_path();
