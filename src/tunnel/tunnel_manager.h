@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "settings/config.h"
@@ -54,6 +55,9 @@ class TunnelManager {
   bool running = false;
   std::shared_ptr<QuicServer> listener;  // the current (or last) run
   LogFn logFn;
+  // Runs whose engine threads have not been joined yet (guarded by mu).
+  std::vector<std::shared_ptr<QuicServer>> pastRuns_;
+  void reapFinishedRuns();
 };
 
 }  // namespace velorift

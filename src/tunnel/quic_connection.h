@@ -1,0 +1,139 @@
+#pragma once
+// One QUIC connection on the engine thread: the ngtcp2_conn, its TLS
+// session, its expiry timer and its streams. Shared by the server endpoint
+// and the companion client; the owner supplies the UDP socket and the
+// connection-ID routing.
+#include <asio.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/udp.h"
+#include "tunnel/quic_stream.h"
+#include "tunnel/tls/tls_backend.h"
+
+namespace velorift {
+
+class QuicConnection;
+
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual void addConnectionId(const ngtcp2_cid& cid, QuicConnection& conn) = 0;
+  virtual void removeConnectionId(const ngtcp2_cid& cid) = 0;
+  virtual void onHandshakeCompleted(QuicConnection& conn) = 0;
+  // A bidirectional stream the peer opened, handed over once the handshake
+  // is complete (0-RTT streams wait until then).
+  virtual void onRemoteStream(QuicConnection& conn, const std::shared_ptr<QuicStream>& stream) = 0;
+  // The peer raised the number of streams this side may open.
+  virtual void onStreamCredit(QuicConnection&) {}
+  // Called once when the connection is gone; the owner drops it.
+  virtual void onConnectionClosed(QuicConnection& conn) = 0;
+  virtual platform::UdpSendResult sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr* local,
+                                                uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
+                                                size_t& sent) = 0;
+  // The socket refused a send; call conn.resumeSend() once it is writable.
+  virtual void waitWritable(QuicConnection& conn) = 0;
+};
+
+struct EngineSettings {
+  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_CUBIC;
+  uint64_t idleTimeoutMs = 45000;
+  uint64_t keepAliveMs = 15000;
+  uint64_t handshakeTimeoutMs = 10000;
+};
+
+// Engine-wide default congestion control (the runner and client may change
+// it before starting; see bench/ for how the default was chosen).
+void setDefaultCongestionControl(ngtcp2_cc_algo algo);
+EngineSettings defaultEngineSettings();
+bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  static std::shared_ptr<QuicConnection> acceptServer(asio::io_context& io, ConnectionOwner& owner,
+                                                      const std::shared_ptr<tls::ServerContext>& tlsCtx,
+                                                      const ngtcp2_pkt_hd& hd, const platform::UdpDatagram& first,
+                                                      const EngineSettings& es, Error& err);
+  static std::shared_ptr<QuicConnection> connectClient(asio::io_context& io, ConnectionOwner& owner,
+                                                       const std::shared_ptr<tls::ClientContext>& tlsCtx,
+                                                       const std::string& alpn, const platform::SockAddr& local,
+                                                       const platform::SockAddr& remote, const EngineSettings& es,
+                                                       Error& err);
+  ~QuicConnection();
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  void onDatagram(const platform::UdpDatagram& d);
+  // Closes with CONNECTION_CLOSE (application error `code`) and drops all
+  // streams at once.
+  void close(uint64_t code);
+  bool isClosed() const { return closed_; }
+  bool handshakeCompleted() const { return handshakeDone_; }
+  const std::string& closeReason() const { return closeReason_; }
+  std::string peerCertificateDer() { return tls_ ? tls_->peerCertificateDer() : std::string(); }
+
+  // Client side: a new bidirectional stream, or null when the peer's stream
+  // limit is reached for now (onStreamCredit says when to retry).
+  std::shared_ptr<QuicStream> openStream();
+  // Opens a unidirectional stream and sends `data` on it (tests use this to
+  // show that the server ignores such streams).
+  bool sendOnUniStream(const std::string& data);
+
+  // Engine internals used by QuicStream and the owner.
+  void scheduleWrite();
+  void resumeSend();
+  void streamHasData(QuicStream& s);
+  void extendCredit(int64_t streamId, size_t n, bool streamToo);
+
+ private:
+  QuicConnection(asio::io_context& io, ConnectionOwner& owner, const EngineSettings& es);
+  Error setupTls(std::unique_ptr<tls::Session> session);
+  void writePackets();
+  bool flushBatch(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn);
+  void updateTimer();
+  void onTimer();
+  void failWith(int liberr);
+  void terminate(const std::string& reason);
+  void sendClose(const ngtcp2_connection_close_error& ccerr);
+  std::shared_ptr<QuicStream> stream(int64_t id);
+  void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
+
+  static const ngtcp2_callbacks& serverCallbacks();
+  static const ngtcp2_callbacks& clientCallbacks();
+  friend struct ConnCallbacks;
+
+  asio::io_context& io_;
+  ConnectionOwner& owner_;
+  EngineSettings es_;
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<tls::Session> tls_;
+  bool server_ = false;
+  asio::steady_timer timer_;
+  uint64_t armedExpiry_ = UINT64_MAX;
+  bool writeScheduled_ = false;
+  bool handshakeDone_ = false;
+  bool closed_ = false;
+  std::string closeReason_;
+  uint8_t resetSecret_[32];
+
+  std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
+  std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed
+  std::deque<int64_t> sendQueue_;
+
+  std::vector<uint8_t> sendBuf_;
+  // A batch the socket refused, kept until it is writable again.
+  std::vector<uint8_t> pending_;
+  size_t pendingSegment_ = 0;
+  uint8_t pendingEcn_ = 0;
+  platform::SockAddr pendingRemote_, pendingLocal_;
+  bool waitingWritable_ = false;
+};
+
+}  // namespace velorift

@@ -1,0 +1,174 @@
+#include "tunnel/quic_endpoint.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include "tunnel/tunnel_manager.h"
+
+namespace velorift {
+
+namespace {
+// Application error code sent when the tunnel is stopped.
+constexpr uint64_t kStopCode = 0;
+constexpr size_t kServerCidLen = 18;
+
+std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+}  // namespace
+
+QuicServer::QuicServer(TunnelManager& tunnel, const Config& cfg)
+    : tunnel_(tunnel),
+      work_(asio::make_work_guard(io_)),
+      run_(std::make_shared<RunContext>(RunContext{io_, tunnel, cfg})),
+      settings_(defaultEngineSettings()),
+      socket_(io_) {}
+
+QuicServer::~QuicServer() { join(); }
+
+Error QuicServer::open(const TlsCertificate& cert) {
+  Error err;
+  tlsCtx_ = tls::makeServerContext(cert, err);
+  if (!tlsCtx_) return err;
+  const int64_t port = run_->cfg.TunnelPort;
+  if (port < 1 || port > 65535) return std::string("port out of range");
+  std::string why;
+  fd_ = platform::openUdpServerSocket(static_cast<uint16_t>(port), why);
+  if (fd_ == platform::kInvalidSocket) return why;
+  asio::error_code ec;
+  socket_.assign(asio::ip::udp::v6(), static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
+  if (ec) {
+    platform::closeUdpSocket(fd_);
+    fd_ = platform::kInvalidSocket;
+    return ec.message();
+  }
+  boundLocal_ = platform::loopbackAddress(true, static_cast<uint16_t>(port));
+  return std::nullopt;
+}
+
+void QuicServer::start() {
+  waitReadable();
+  thread_ = std::thread([this] {
+    io_.run();
+    finished_.store(true);
+  });
+}
+
+void QuicServer::stop() {
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(io_, [this, &closed] {
+    shutdown();
+    closed.set_value();
+  });
+  done.wait();
+}
+
+void QuicServer::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void QuicServer::shutdown() {
+  if (closing_) return;
+  closing_ = true;
+  accepting_ = false;
+  // CONNECTION_CLOSE first, while the socket is still there to carry it.
+  auto conns = conns_;
+  for (auto& c : conns) c->close(kStopCode);
+  conns_.clear();
+  byCid_.clear();
+  writeWaiters_.clear();
+  asio::error_code ignored;
+  socket_.close(ignored);  // releases the port
+  work_.reset();           // the thread ends once the sessions have wound down
+}
+
+void QuicServer::waitReadable() {
+  socket_.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
+    if (ec || closing_) return;
+    onReadable();
+  });
+}
+
+void QuicServer::onReadable() {
+  // Bounded work per turn so timers and TCP relays get their share.
+  for (int round = 0; round < 8; ++round) {
+    int n = platform::udpReceiveBatch(fd_, batch_, boundLocal_);
+    if (n < 0) {
+      if (accepting_ && tunnel_.IsRunning()) {
+        tunnel_.log("[!] 接收 QUIC 连接异常: " + platform::lastSocketError());
+      }
+      accepting_ = false;
+      break;
+    }
+    for (int i = 0; i < n && !closing_; ++i) dispatch(batch_.datagrams[i]);
+    if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) break;
+  }
+  if (!closing_) waitReadable();
+}
+
+void QuicServer::dispatch(const platform::UdpDatagram& d) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kServerCidLen);
+  if (rv != 0) return;  // unsupported version or garbage: no version negotiation offered
+  auto it = byCid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != byCid_.end()) {
+    auto conn = it->second;
+    conn->onDatagram(d);
+    return;
+  }
+  if (!accepting_) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
+  Error err;
+  auto conn = QuicConnection::acceptServer(io_, *this, tlsCtx_, hd, d, settings_, err);
+  if (!conn) return;
+  conns_.insert(conn);
+  conn->onDatagram(d);
+}
+
+void QuicServer::addConnectionId(const ngtcp2_cid& cid, QuicConnection& conn) {
+  if (closing_) return;
+  byCid_[cidKey(cid)] = conn.shared_from_this();
+}
+
+void QuicServer::removeConnectionId(const ngtcp2_cid& cid) { byCid_.erase(cidKey(cid)); }
+
+void QuicServer::onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStream>& stream) {
+  handleStream(stream, run_);
+}
+
+void QuicServer::onConnectionClosed(QuicConnection& conn) {
+  auto self = conn.shared_from_this();
+  for (auto it = byCid_.begin(); it != byCid_.end();) {
+    if (it->second == self) {
+      it = byCid_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  conns_.erase(self);
+  writeWaiters_.erase(self);
+}
+
+platform::UdpSendResult QuicServer::sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr* local,
+                                                  uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
+                                                  size_t& sent) {
+  if (!socket_.is_open()) {
+    sent = len;
+    return platform::UdpSendResult::Failed;
+  }
+  return platform::udpSendSegments(fd_, remote, local, ecn, data, len, segment, sent);
+}
+
+void QuicServer::waitWritable(QuicConnection& conn) {
+  writeWaiters_.insert(conn.shared_from_this());
+  if (writeWaitArmed_ || closing_) return;
+  writeWaitArmed_ = true;
+  socket_.async_wait(asio::socket_base::wait_write, [this](const asio::error_code& ec) {
+    writeWaitArmed_ = false;
+    if (ec || closing_) return;
+    auto waiters = std::move(writeWaiters_);
+    writeWaiters_.clear();
+    for (auto& c : waiters) c->resumeSend();
+  });
+}
+
+}  // namespace velorift

@@ -1,0 +1,131 @@
+#include "tunnel/quic_stream.h"
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstring>
+
+#include "tunnel/quic_connection.h"
+
+namespace velorift {
+
+void QuicStream::setListener(std::weak_ptr<StreamListener> listener) {
+  listener_ = std::move(listener);
+  hasListener_ = true;
+  auto l = listener_.lock();
+  if (!l) return;
+  if (!early_.empty() || earlyFin_) {
+    std::string early = std::move(early_);
+    early_.clear();
+    l->onStreamData(reinterpret_cast<const uint8_t*>(early.data()), early.size(), earlyFin_);
+  } else if (readEnded_) {
+    l->onStreamAbort();
+  }
+}
+
+bool QuicStream::write(Chunk chunk) {
+  if (!writable() || finQueued_) return false;
+  if (chunk.len == 0) return true;
+  queuedEnd_ += chunk.len;
+  chunks_.push_back(std::move(chunk));
+  if (sendQueueFull()) wantWritable_ = true;
+  conn_->streamHasData(*this);
+  return true;
+}
+
+bool QuicStream::write(const uint8_t* data, size_t len) {
+  Chunk c;
+  c.data = std::make_unique<uint8_t[]>(len ? len : 1);
+  std::memcpy(c.data.get(), data, len);
+  c.len = len;
+  return write(std::move(c));
+}
+
+void QuicStream::finish() {
+  if (!writable() || finQueued_) return;
+  finQueued_ = true;
+  conn_->streamHasData(*this);
+}
+
+void QuicStream::consumed(size_t n) {
+  if (conn_ != nullptr && n > 0) conn_->extendCredit(id_, n, true);
+}
+
+void QuicStream::discarded(size_t n) {
+  if (conn_ != nullptr && n > 0) conn_->extendCredit(id_, n, false);
+}
+
+void QuicStream::deliver(const uint8_t* data, size_t len, bool fin) {
+  if (readEnded_) {
+    discarded(len);
+    return;
+  }
+  if (fin) readEnded_ = true;
+  if (!hasListener_) {
+    early_.append(reinterpret_cast<const char*>(data), len);
+    earlyFin_ = earlyFin_ || fin;
+    return;
+  }
+  if (auto l = listener_.lock()) {
+    l->onStreamData(data, len, fin);
+  } else {
+    discarded(len);
+  }
+}
+
+void QuicStream::abortRead() {
+  if (readEnded_) return;
+  readEnded_ = true;
+  if (!hasListener_) return;  // replayed by setListener
+  if (auto l = listener_.lock()) l->onStreamAbort();
+}
+
+void QuicStream::acked(uint64_t offset, uint64_t len) {
+  uint64_t end = offset + len;
+  if (end > ackedOffset_) ackedOffset_ = end;
+  while (!chunks_.empty() && frontOffset_ + chunks_.front().len <= ackedOffset_) {
+    frontOffset_ += chunks_.front().len;
+    chunks_.pop_front();
+  }
+  if (wantWritable_ && queuedEnd_ - ackedOffset_ <= kSendQueueLow) {
+    wantWritable_ = false;
+    if (auto l = listener_.lock()) l->onStreamWritable();
+  }
+}
+
+void QuicStream::closed() {
+  conn_ = nullptr;
+  writeClosed_ = true;
+  if (!readEnded_) {
+    abortRead();
+  } else if (wantWritable_) {
+    // A writer paused on back-pressure learns through its next write.
+    wantWritable_ = false;
+    if (auto l = listener_.lock()) l->onStreamWritable();
+  }
+  chunks_.clear();
+}
+
+size_t QuicStream::unsentVecs(void* out, size_t max) const {
+  auto* vecs = static_cast<ngtcp2_vec*>(out);
+  size_t n = 0;
+  uint64_t start = frontOffset_;
+  for (const Chunk& c : chunks_) {
+    if (n == max) break;
+    uint64_t end = start + c.len;
+    if (end > sentOffset_) {
+      size_t skip = sentOffset_ > start ? static_cast<size_t>(sentOffset_ - start) : 0;
+      vecs[n].base = c.data.get() + skip;
+      vecs[n].len = c.len - skip;
+      ++n;
+    }
+    start = end;
+  }
+  return n;
+}
+
+void QuicStream::markSent(size_t n, bool fin) {
+  sentOffset_ += n;
+  if (fin) finSent_ = true;
+}
+
+}  // namespace velorift

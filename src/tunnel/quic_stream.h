@@ -1,0 +1,98 @@
+#pragma once
+// One bidirectional QUIC stream as the relay sees it. Lives on the engine
+// thread. Outgoing bytes sit in a queue of chunks until the peer acknowledges
+// them (ngtcp2 keeps pointers into them for retransmission); incoming bytes
+// are handed to the listener, and credit goes back to the peer only when the
+// listener says the bytes have been consumed.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace velorift {
+
+class QuicConnection;
+struct ConnCallbacks;
+
+// A heap buffer handed to the send queue without copying.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data;
+  size_t len = 0;
+};
+
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+  // The peer's bytes in order; `fin` marks the end of its direction.
+  virtual void onStreamData(const uint8_t* data, size_t len, bool fin) = 0;
+  // The receiving direction failed: reset by the peer or the connection ended.
+  virtual void onStreamAbort() = 0;
+  // The send queue drained below its low mark after write() reported it full.
+  virtual void onStreamWritable() = 0;
+};
+
+class QuicStream {
+ public:
+  // Unacknowledged bytes above which a writer should pause.
+  static constexpr size_t kSendQueueHigh = 4 * 1024 * 1024;
+  static constexpr size_t kSendQueueLow = 1 * 1024 * 1024;
+
+  QuicStream(QuicConnection* conn, int64_t id) : conn_(conn), id_(id) {}
+
+  int64_t id() const { return id_; }
+
+  // Attaches the receiver; bytes that arrived before (0-RTT) are replayed.
+  void setListener(std::weak_ptr<StreamListener> listener);
+
+  // Queues bytes; false when the sending direction can no longer carry data.
+  bool write(Chunk chunk);
+  bool write(const uint8_t* data, size_t len);
+  // FIN after everything queued so far. Repeated calls have no effect.
+  void finish();
+  // True while the writer should stop producing (back-pressure).
+  bool sendQueueFull() const { return queuedEnd_ - ackedOffset_ >= kSendQueueHigh; }
+  bool writable() const { return conn_ != nullptr && !writeClosed_; }
+
+  // The listener has passed `n` received bytes on: extend stream and
+  // connection credit by that much.
+  void consumed(size_t n);
+  // Bytes dropped unread: the connection's credit comes back so other
+  // streams go on; the stream's own credit does not.
+  void discarded(size_t n);
+
+ private:
+  friend class QuicConnection;
+  friend struct ConnCallbacks;
+
+  // Engine side.
+  void deliver(const uint8_t* data, size_t len, bool fin);
+  void abortRead();
+  void acked(uint64_t offset, uint64_t len);
+  void closed();
+  bool hasUnsent() const { return sentOffset_ < queuedEnd_ || (finQueued_ && !finSent_); }
+  size_t unsentVecs(void* vecs, size_t max) const;  // ngtcp2_vec*
+  void markSent(size_t n, bool fin);
+
+  QuicConnection* conn_;  // null once the stream or its connection is gone
+  int64_t id_;
+  std::weak_ptr<StreamListener> listener_;
+  bool hasListener_ = false;
+  std::string early_;  // bytes received before a listener was attached
+  bool earlyFin_ = false;
+  bool readEnded_ = false;
+
+  std::deque<Chunk> chunks_;
+  uint64_t frontOffset_ = 0;  // stream offset of chunks_.front()
+  uint64_t ackedOffset_ = 0;
+  uint64_t sentOffset_ = 0;
+  uint64_t queuedEnd_ = 0;
+  bool finQueued_ = false;
+  bool finSent_ = false;
+  bool writeClosed_ = false;
+  bool wantWritable_ = false;
+  bool inSendQueue_ = false;
+  bool flowBlocked_ = false;
+};
+
+}  // namespace velorift

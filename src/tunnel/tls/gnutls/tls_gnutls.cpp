@@ -1,0 +1,195 @@
+// The GnuTLS side of the TLS seam: TLS 1.3 sessions for ngtcp2 through
+// ngtcp2_crypto_gnutls, ALPN "velorift-rdp" only, 0-RTT within a run.
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tunnel/tls/tls_backend.h"
+
+namespace velorift::tls {
+
+namespace {
+
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305";
+
+std::string text(int rc) { return gnutls_strerror(rc); }
+
+}  // namespace
+
+class ServerContext {
+ public:
+  ~ServerContext() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+    if (ticketKey.data) {
+      gnutls_memset(ticketKey.data, 0, ticketKey.size);
+      gnutls_free(ticketKey.data);
+    }
+    if (antiReplay) gnutls_anti_replay_deinit(antiReplay);
+  }
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_datum_t ticketKey{};
+  gnutls_anti_replay_t antiReplay = nullptr;
+};
+
+class ClientContext {
+ public:
+  ~ClientContext() {
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::string pin;
+};
+
+namespace {
+
+// The anti-replay window check runs inside GnuTLS; no cross-run store exists
+// because tickets die with the run's ticket key.
+int acceptEarlyData(void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; }
+
+class GnutlsSession final : public Session {
+ public:
+  // First member: ngtcp2's glue reads the session pointer as a conn_ref.
+  ngtcp2_crypto_conn_ref ref{};
+  gnutls_session_t session = nullptr;
+  std::shared_ptr<ServerContext> server;
+  std::shared_ptr<ClientContext> client;
+  std::string alpn;
+  std::string failure;
+
+  ~GnutlsSession() override {
+    if (session) gnutls_deinit(session);
+  }
+  ngtcp2_crypto_conn_ref* connRef() override { return &ref; }
+  void* nativeHandle() override { return session; }
+  void onHandshakeCompleted() override {
+    if (server) gnutls_session_ticket_send(session, 1, 0);
+  }
+  std::string peerCertificateDer() override {
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    if (certs == nullptr || n == 0) return {};
+    return std::string(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
+  }
+  std::string localFailure() override { return failure; }
+};
+
+GnutlsSession* fromSession(gnutls_session_t s) { return static_cast<GnutlsSession*>(gnutls_session_get_ptr(s)); }
+
+// Only "velorift-rdp": a client offering nothing or something else is
+// refused with no_application_protocol.
+int checkAlpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(s, &selected) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  if (selected.size != std::strlen(kAlpn) || std::memcmp(selected.data, kAlpn, selected.size) != 0) {
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
+}
+
+// The server's certificate is new at every run, so there is nothing to chain
+// it to; a pinned fingerprint is the one check a client can make.
+int verifyServerCertificate(gnutls_session_t s) {
+  GnutlsSession* self = fromSession(s);
+  std::string der = self->peerCertificateDer();
+  if (der.empty()) {
+    self->failure = "the server presented no certificate";
+    return -1;
+  }
+  if (!self->client->pin.empty() && !fingerprintMatches(certificateFingerprintSha256(der), self->client->pin)) {
+    self->failure = "server certificate fingerprint " + certificateFingerprintSha256(der) +
+                    " does not match --pin-sha256";
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void randomBytes(uint8_t* out, size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, len) != 0) std::abort();  // no safe way on without randomness
+}
+
+std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Error& err) {
+  auto ctx = std::make_shared<ServerContext>();
+  int rc = gnutls_certificate_allocate_credentials(&ctx->cred);
+  if (rc == 0) {
+    gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.certDer.data())),
+                     static_cast<unsigned>(cert.certDer.size())};
+    gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(cert.keyDer.data())),
+                     static_cast<unsigned>(cert.keyDer.size())};
+    rc = gnutls_certificate_set_x509_key_mem2(ctx->cred, &c, &k, GNUTLS_X509_FMT_DER, nullptr, 0);
+  }
+  if (rc >= 0) rc = gnutls_session_ticket_key_generate(&ctx->ticketKey);
+  if (rc >= 0) rc = gnutls_anti_replay_init(&ctx->antiReplay);
+  if (rc < 0) {
+    err = text(rc);
+    return nullptr;
+  }
+  gnutls_anti_replay_set_add_function(ctx->antiReplay, acceptEarlyData);
+  gnutls_anti_replay_set_ptr(ctx->antiReplay, nullptr);
+  return ctx;
+}
+
+std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, Error& err) {
+  auto ctx = std::make_shared<ClientContext>();
+  int rc = gnutls_certificate_allocate_credentials(&ctx->cred);
+  if (rc < 0) {
+    err = text(rc);
+    return nullptr;
+  }
+  ctx->pin = pinSha256;
+  return ctx;
+}
+
+std::unique_ptr<Session> newServerSession(const std::shared_ptr<ServerContext>& ctx, Error& err) {
+  auto s = std::make_unique<GnutlsSession>();
+  s->server = ctx;
+  int rc = gnutls_init(&s->session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
+                                        GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rc == 0) rc = gnutls_priority_set_direct(s->session, kPriority, nullptr);
+  if (rc == 0) rc = gnutls_session_ticket_enable_server(s->session, &ctx->ticketKey);
+  if (rc == 0 && ngtcp2_crypto_gnutls_configure_server_session(s->session) != 0) rc = GNUTLS_E_INTERNAL_ERROR;
+  if (rc == 0) rc = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, ctx->cred);
+  if (rc < 0) {
+    err = text(rc);
+    return nullptr;
+  }
+  gnutls_anti_replay_enable(s->session, ctx->antiReplay);
+  gnutls_record_set_max_early_data_size(s->session, 0xffffffffu);
+  gnutls_handshake_set_hook_function(s->session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, checkAlpn);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
+                      static_cast<unsigned>(std::strlen(kAlpn))};
+  gnutls_alpn_set_protocols(s->session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  gnutls_session_set_ptr(s->session, s.get());
+  return s;
+}
+
+std::unique_ptr<Session> newClientSession(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
+                                          Error& err) {
+  auto s = std::make_unique<GnutlsSession>();
+  s->client = ctx;
+  s->alpn = alpn;
+  int rc = gnutls_init(&s->session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rc == 0) rc = gnutls_priority_set_direct(s->session, kPriority, nullptr);
+  if (rc == 0 && ngtcp2_crypto_gnutls_configure_client_session(s->session) != 0) rc = GNUTLS_E_INTERNAL_ERROR;
+  if (rc == 0) rc = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, ctx->cred);
+  if (rc < 0) {
+    err = text(rc);
+    return nullptr;
+  }
+  gnutls_session_set_verify_function(s->session, verifyServerCertificate);
+  if (!s->alpn.empty()) {
+    gnutls_datum_t a{reinterpret_cast<unsigned char*>(s->alpn.data()), static_cast<unsigned>(s->alpn.size())};
+    gnutls_alpn_set_protocols(s->session, &a, 1, 0);
+  }
+  gnutls_session_set_ptr(s->session, s.get());
+  return s;
+}
+
+}  // namespace velorift::tls

@@ -1,0 +1,50 @@
+#pragma once
+// The TLS backend seam: the few TLS operations the QUIC engine needs, so a
+// second backend (wolfSSL for the Windows build) can sit beside gnutls/.
+// Everything else in the engine is backend-neutral ngtcp2 code.
+#include <memory>
+#include <string>
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "common/error.h"
+#include "tunnel/certificate.h"
+
+namespace velorift::tls {
+
+inline constexpr const char* kAlpn = "velorift-rdp";
+
+// Per run: the certificate and key, the session ticket key (so 0-RTT works
+// within the run and never across runs).
+class ServerContext;
+std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Error& err);
+
+// Per client: no trust store (the server's certificate is self-signed); the
+// fingerprint pin, when set, is enforced during the handshake.
+class ClientContext;
+std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, Error& err);
+
+// One TLS session bound to one ngtcp2 connection. The engine fills connRef()
+// before the handshake starts; the backend hands it to ngtcp2's crypto glue.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual ngtcp2_crypto_conn_ref* connRef() = 0;
+  virtual void* nativeHandle() = 0;
+  // Server: sends the session ticket once the handshake is done.
+  virtual void onHandshakeCompleted() = 0;
+  // Client: the DER certificate the server presented (empty before).
+  virtual std::string peerCertificateDer() = 0;
+  // Why the handshake was refused locally (pin mismatch), if it was.
+  virtual std::string localFailure() = 0;
+};
+
+// Cryptographically secure random bytes (connection IDs, tokens, secrets).
+void randomBytes(uint8_t* out, size_t len);
+
+std::unique_ptr<Session> newServerSession(const std::shared_ptr<ServerContext>& ctx, Error& err);
+// `alpn` is "velorift-rdp" for every real client; tests offer others.
+std::unique_ptr<Session> newClientSession(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
+                                          Error& err);
+
+}  // namespace velorift::tls

@@ -1,0 +1,88 @@
+#include "tunnel/tunnel_manager.h"
+
+#include "tunnel/certificate.h"
+#include "tunnel/quic_endpoint.h"
+
+namespace velorift {
+
+TunnelManager::TunnelManager() = default;
+
+TunnelManager::~TunnelManager() {
+  Stop();
+  std::vector<std::shared_ptr<QuicServer>> runs;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    runs.swap(pastRuns_);
+    listener.reset();
+  }
+  for (auto& r : runs) r->join();
+}
+
+Error TunnelManager::Start(const Config& cfg) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (running) return std::string("隧道已在运行中");
+  if (cfg.AuthKey.empty()) return std::string("请先输入专属授权密钥");
+  reapFinishedRuns();
+
+  auto [cert, certErr] = generateTLSCertificate();
+  if (certErr) return "生成加密证书失败: " + *certErr;
+
+  auto server = std::make_shared<QuicServer>(*this, cfg);
+  if (Error err = server->open(cert)) {
+    return "监听端口 UDP " + std::to_string(cfg.TunnelPort) + " 失败: " + *err +
+           " (若该端口已被其他程序占用，可更换为如 8443 或 28443)";
+  }
+  listener = server;
+  pastRuns_.push_back(server);
+  running = true;
+  server->start();
+  lock.unlock();
+
+  log("[+] QUIC 隧道监听启动成功: 0.0.0.0:" + std::to_string(cfg.TunnelPort) +
+      " (目标: 127.0.0.1:" + std::to_string(cfg.TargetPort) + ")");
+  return std::nullopt;
+}
+
+void TunnelManager::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running) return;
+    running = false;
+    if (listener) listener->stop();
+  }
+  log("[-] QUIC 隧道已停止监听并切断当前会话");
+}
+
+bool TunnelManager::IsRunning() {
+  std::lock_guard<std::mutex> lock(mu);
+  return running;
+}
+
+void TunnelManager::SetLogger(LogFn fn) { logFn = std::move(fn); }
+
+TunnelMetrics TunnelManager::GetMetrics() const {
+  TunnelMetrics m;
+  m.sent = totalBytesSent.load();
+  m.recv = totalBytesRecv.load();
+  m.active = activeStreams.load();
+  return m;
+}
+
+void TunnelManager::log(const std::string& line) const {
+  if (logFn) logFn(line);
+}
+
+// Joins the threads of earlier runs whose sessions have all ended; called
+// under mu. A run still winding down is kept for a later call.
+void TunnelManager::reapFinishedRuns() {
+  for (auto it = pastRuns_.begin(); it != pastRuns_.end();) {
+    if ((*it)->finished() && *it != listener) {
+      (*it)->join();
+      it = pastRuns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace velorift
