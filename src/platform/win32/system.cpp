@@ -1,0 +1,155 @@
+#include "platform/system.h"
+
+#include <windows.h>
+// RtlGenRandom (SystemFunction036 in advapi32): the OS's secure source,
+// without pulling in bcrypt.
+#include <ntsecapi.h>
+
+#include <algorithm>
+#include <string>
+
+namespace velorift::platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string osError(const std::string& op, const std::string& path, DWORD err) {
+  wchar_t* msg = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::wstring text = n > 0 && msg != nullptr ? std::wstring(msg, n) : L"error " + std::to_wstring(err);
+  if (msg != nullptr) LocalFree(msg);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+    text.pop_back();
+  return op + " " + path + ": " + narrow(text);
+}
+
+bool writeAll(HANDLE h, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &written, nullptr)) return false;
+    done += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (buf.size() <= 32768) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);  // truncated: try a larger buffer
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  std::wstring wname = widen(name);
+  SetLastError(ERROR_SUCCESS);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  if (got >= n) return std::nullopt;  // changed between the calls
+  value.resize(got);
+  return narrow(value);
+}
+
+LocalTime localTimeNow() {
+  SYSTEMTIME st;
+  GetLocalTime(&st);
+  return LocalTime{st.wHour, st.wMinute, st.wSecond};
+}
+
+bool secureRandom(void* buf, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 20));
+    if (!RtlGenRandom(p, chunk)) return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+std::optional<std::string> pathBesideExecutable(const std::string& name) {
+  auto exe = executablePath();
+  if (!exe) return std::nullopt;
+  auto sep = exe->find_last_of("\\/");
+  if (sep == std::string::npos) return name;
+  return exe->substr(0, sep + 1) + name;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out;
+  char chunk[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(chunk, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+Error writeFile(const std::string& path, const std::string& data) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return osError("open", path, GetLastError());
+  if (!writeAll(h, data)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    return osError("write", path, err);
+  }
+  if (!CloseHandle(h)) return osError("close", path, GetLastError());
+  return std::nullopt;
+}
+
+bool appendFile(const std::string& path, const std::string& data) {
+  // FILE_APPEND_DATA alone makes every write land at the current end.
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = writeAll(h, data);
+  if (!CloseHandle(h)) ok = false;
+  return ok;
+}
+
+bool removeFile(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
+
+}  // namespace velorift::platform
