@@ -52,10 +52,19 @@ namespace {
 // because tickets die with the run's ticket key.
 int acceptEarlyData(void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*) { return 0; }
 
+class GnutlsSession;
+
+// The GnuTLS session pointer: ngtcp2's glue reads it as a conn_ref, so the
+// conn_ref comes first; the back pointer serves our own callbacks.
+struct SessionPtr {
+  ngtcp2_crypto_conn_ref ref{};
+  GnutlsSession* owner = nullptr;
+};
+
 class GnutlsSession final : public Session {
  public:
-  // First member: ngtcp2's glue reads the session pointer as a conn_ref.
-  ngtcp2_crypto_conn_ref ref{};
+  GnutlsSession() { ptr.owner = this; }
+  SessionPtr ptr;
   gnutls_session_t session = nullptr;
   std::shared_ptr<ServerContext> server;
   std::shared_ptr<ClientContext> client;
@@ -65,7 +74,7 @@ class GnutlsSession final : public Session {
   ~GnutlsSession() override {
     if (session) gnutls_deinit(session);
   }
-  ngtcp2_crypto_conn_ref* connRef() override { return &ref; }
+  ngtcp2_crypto_conn_ref* connRef() override { return &ptr.ref; }
   void* nativeHandle() override { return session; }
   void onHandshakeCompleted() override {
     if (server) gnutls_session_ticket_send(session, 1, 0);
@@ -79,7 +88,7 @@ class GnutlsSession final : public Session {
   std::string localFailure() override { return failure; }
 };
 
-GnutlsSession* fromSession(gnutls_session_t s) { return static_cast<GnutlsSession*>(gnutls_session_get_ptr(s)); }
+GnutlsSession* fromSession(gnutls_session_t s) { return static_cast<SessionPtr*>(gnutls_session_get_ptr(s))->owner; }
 
 // Only "velorift-rdp": a client offering nothing or something else is
 // refused with no_application_protocol.
@@ -166,7 +175,7 @@ std::unique_ptr<Session> newServerSession(const std::shared_ptr<ServerContext>& 
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
                       static_cast<unsigned>(std::strlen(kAlpn))};
   gnutls_alpn_set_protocols(s->session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-  gnutls_session_set_ptr(s->session, s.get());
+  gnutls_session_set_ptr(s->session, &s->ptr);
   return s;
 }
 
@@ -188,7 +197,7 @@ std::unique_ptr<Session> newClientSession(const std::shared_ptr<ClientContext>& 
     gnutls_datum_t a{reinterpret_cast<unsigned char*>(s->alpn.data()), static_cast<unsigned>(s->alpn.size())};
     gnutls_alpn_set_protocols(s->session, &a, 1, 0);
   }
-  gnutls_session_set_ptr(s->session, s.get());
+  gnutls_session_set_ptr(s->session, &s->ptr);
   return s;
 }
 

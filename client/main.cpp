@@ -1,0 +1,94 @@
+// velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "client/tunnel_client.h"
+#include "platform/signals.h"
+
+using namespace velorift;
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "velorift-client: %s\n"
+               "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
+               "       (the key may come from the environment variable VELORIFT_KEY instead)\n",
+               why);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::blockTerminationSignals();
+  std::string server, listen, pin, cc;
+  std::string key;
+  if (const char* env = std::getenv("VELORIFT_KEY")) key = env;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (a == "--server") ok = value(server);
+    else if (a == "--key") ok = value(key);
+    else if (a == "--listen") ok = value(listen);
+    else if (a == "--pin-sha256") ok = value(pin);
+    else if (a == "--cc") ok = value(cc);
+    else return usage(("unknown argument " + a).c_str());
+    if (!ok) return usage(("missing value for " + a).c_str());
+  }
+  if (server.empty()) return usage("--server is required");
+  if (listen.empty()) return usage("--listen is required");
+  if (key.empty()) return usage("--key (or VELORIFT_KEY) is required");
+  if (!cc.empty()) {
+    ngtcp2_cc_algo algo;
+    if (!parseCongestionControl(cc, algo)) return usage("--cc takes reno, cubic, bbr or bbr2");
+    setDefaultCongestionControl(algo);
+  }
+
+  client::ClientOptions opts;
+  std::string err;
+  if (!client::parseHostPort(server, opts.host, opts.port, err)) return usage(("--server: " + err).c_str());
+  std::string listenHost;
+  uint16_t listenPort = 0;
+  if (!client::parseHostPort(listen, listenHost, listenPort, err)) return usage(("--listen: " + err).c_str());
+  opts.key = key;
+  opts.pinSha256 = pin;
+
+  client::TunnelClient tc;
+  tc.SetLogger([](const std::string& line) {
+    std::fprintf(stderr, "velorift-client: %s\n", line.c_str());
+  });
+  if (Error e = tc.Connect(opts)) {
+    std::fprintf(stderr, "velorift-client: %s\n", e->c_str());
+    return 1;
+  }
+  std::printf("connected to %s\nserver certificate SHA-256: %s\n", server.c_str(), tc.ServerFingerprint().c_str());
+  if (Error e = tc.Listen(listenHost, listenPort)) {
+    std::fprintf(stderr, "velorift-client: %s\n", e->c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", listen.c_str());
+  std::fflush(stdout);
+
+  // Ends on SIGINT/SIGTERM, or when the tunnel connection is lost.
+  std::thread watcher([&] {
+    tc.WaitClosed(std::chrono::hours(24 * 365));
+    std::string reason;
+    if (!tc.Connected(&reason) && !reason.empty() && reason != "closed") {
+      std::fprintf(stderr, "velorift-client: connection to server lost: %s\n", reason.c_str());
+      std::_Exit(1);
+    }
+  });
+  watcher.detach();
+  platform::waitForTerminationSignal();
+  tc.Close();
+  return 0;
+}

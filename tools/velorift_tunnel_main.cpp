@@ -1,0 +1,86 @@
+// velorift-tunnel --port P --key KEY --target-port T
+// Runs one TunnelManager without any UI; each log line goes to stdout with a
+// time stamp. SIGINT/SIGTERM stop it cleanly (exit 0).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/signals.h"
+#include "tunnel/quic_connection.h"
+#include "tunnel/tunnel_manager.h"
+
+using namespace velorift;
+
+namespace {
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "velorift-tunnel: %s\n"
+               "usage: velorift-tunnel --port P --key KEY --target-port T\n"
+               "       (the key may come from the environment variable VELORIFT_KEY instead)\n",
+               why.c_str());
+  return 2;
+}
+
+bool parsePort(const std::string& s, int64_t& out) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoll(s);
+  return out >= 1 && out <= 65535;
+}
+
+std::string timestamp() {
+  std::time_t t = std::time(nullptr);
+  char buf[32];
+  // Called under the output lock, so localtime's shared buffer is safe.
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", std::localtime(&t));
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::blockTerminationSignals();
+  Config cfg;
+  if (const char* env = std::getenv("VELORIFT_KEY")) cfg.AuthKey = env;
+  bool havePort = false, haveTarget = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage("missing value for " + a);
+    std::string v = argv[++i];
+    if (a == "--port") {
+      if (!parsePort(v, cfg.TunnelPort)) return usage("bad --port " + v);
+      havePort = true;
+    } else if (a == "--target-port") {
+      if (!parsePort(v, cfg.TargetPort)) return usage("bad --target-port " + v);
+      haveTarget = true;
+    } else if (a == "--key") {
+      cfg.AuthKey = v;
+    } else if (a == "--cc") {
+      ngtcp2_cc_algo algo;
+      if (!parseCongestionControl(v, algo)) return usage("--cc takes reno, cubic, bbr or bbr2");
+      setDefaultCongestionControl(algo);
+    } else {
+      return usage("unknown argument " + a);
+    }
+  }
+  if (!havePort || !haveTarget) return usage("--port and --target-port are required");
+  if (cfg.AuthKey.empty()) return usage("--key (or VELORIFT_KEY) is required");
+
+  std::mutex outMu;
+  TunnelManager tunnel;
+  tunnel.SetLogger([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(outMu);
+    std::printf("[%s] %s\n", timestamp().c_str(), line.c_str());
+    std::fflush(stdout);
+  });
+  if (Error err = tunnel.Start(cfg)) {
+    std::fprintf(stderr, "[X] 监听加速端口 UDP %lld 失败: %s\n", static_cast<long long>(cfg.TunnelPort), err->c_str());
+    return 1;
+  }
+  platform::waitForTerminationSignal();
+  tunnel.Stop();
+  return 0;
+}
