@@ -1,0 +1,269 @@
+// The control API of the real program over HTTP: routes, wire form, port
+// change, start with Windows, logs, exit, and refusal of other sites.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server_harness.h"
+
+namespace velorift::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string configWith(int tunnelPort) {
+  return json{{"auth_key", "test-key"}, {"server_ip", "198.51.100.7"}, {"tunnel_port", tunnelPort},
+              {"target_port", 3389}, {"auto_start", false}}
+      .dump(2);
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnelPort = freeUdpPort();
+    ServerOptions opts;
+    opts.rdpPort = 3390;
+    opts.config = configWith(tunnelPort);
+    ASSERT_TRUE(server.start(opts)) << server.stderrText();
+  }
+  json status() { return json::parse(server.get("/api/status")->body); }
+  json savedConfig() { return json::parse(server.readFile("server_config.json")); }
+
+  ServerProcess server;
+  int tunnelPort = 0;
+};
+
+TEST_F(ApiTest, StatusWireFormByteForByte) {
+  auto r = server.get("/api/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->body, "{\"active_streams\":0,\"auto_start\":false,\"bytes_recv\":0,\"bytes_sent\":0,\"running\":true,"
+                     "\"server_ip\":\"198.51.100.7\",\"target_port\":3390,\"tunnel_port\":" +
+                         std::to_string(tunnelPort) + "}\n");
+}
+
+TEST_F(ApiTest, LogsEscapeArrowsAndClearKeepsFile) {
+  auto r = server.get("/api/logs");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.rfind("{\"logs\":[\"[", 0), 0u);
+  EXPECT_NE(r->body.find("-\\u003e 本机 127.0.0.1:3390"), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find('>'), std::string::npos);
+  EXPECT_EQ(r->body.back(), '\n');
+
+  EXPECT_EQ(server.post("/api/clear_logs")->body, "{\"code\":0}\n");
+  EXPECT_EQ(server.get("/api/logs")->body, "{\"logs\":[]}\n");
+  EXPECT_NE(server.readFile("server.log").find("[OK] 加速服务已就绪"), std::string::npos);
+}
+
+TEST_F(ApiTest, PageAtEveryOtherPathAndMethod) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET", "/"},           {"GET", "/index.html"}, {"GET", "/favicon.ico"}, {"GET", "/api/nope"},
+      {"GET", "/api/status/"}, {"POST", "/"},          {"DELETE", "/x"},        {"PATCH", "/api/toggle/"},
+      {"FOO", "/anything"},
+  };
+  for (auto& [method, path] : cases) {
+    auto r = httpRequest(server.port(), method, path);
+    ASSERT_TRUE(r) << method << " " << path;
+    EXPECT_EQ(r->status, 200) << method << " " << path;
+    EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8") << method << " " << path;
+    EXPECT_NE(r->body.find("<title>Velorift RDP - 加速服务端</title>"), std::string::npos) << path;
+  }
+  // A query string is not part of the path.
+  auto q = server.get("/api/status?x=1");
+  EXPECT_EQ(q->header("content-type"), "application/json");
+}
+
+TEST_F(ApiTest, SetPortRefusesOtherMethods) {
+  for (const char* method : {"GET", "PUT", "post", "DELETE"}) {
+    auto r = httpRequest(server.port(), method, "/api/set_port", "{\"port\":1234}");
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r->body, "Method not allowed\n");
+  }
+  EXPECT_EQ(status()["tunnel_port"], tunnelPort);
+  // Other API paths answer any method.
+  EXPECT_EQ(httpRequest(server.port(), "PUT", "/api/status")->header("content-type"), "application/json");
+}
+
+TEST_F(ApiTest, SetPortBodyAndRangeErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"port\":0}", "端口范围必须在 1 ~ 65535 之间"},
+      {"{\"port\":-1}", "端口范围必须在 1 ~ 65535 之间"},
+      {"{\"port\":65536}", "端口范围必须在 1 ~ 65535 之间"},
+      {"{}", "端口范围必须在 1 ~ 65535 之间"},
+      {"", "请求参数解析失败"},
+      {"{\"port\":\"443\"}", "请求参数解析失败"},
+      {"{\"port\":443.5}", "请求参数解析失败"},
+  };
+  for (auto& [body, message] : cases) {
+    auto r = server.post("/api/set_port", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, json({{"code", 1}, {"message", message}}).dump() + "\n") << body;
+  }
+  EXPECT_EQ(status()["tunnel_port"], tunnelPort);
+}
+
+TEST_F(ApiTest, SetPortUnchangedWritesNothing) {
+  std::string cfgBefore = server.readFile("server_config.json");
+  std::string logBefore = server.readFile("server.log");
+  auto r = server.post("/api/set_port", "{\"port\":" + std::to_string(tunnelPort) + "}");
+  EXPECT_EQ(r->body, "{\"code\":0,\"message\":\"端口未改变\",\"port\":" + std::to_string(tunnelPort) +
+                         ",\"restarted\":false}\n");
+  EXPECT_EQ(server.readFile("server_config.json"), cfgBefore);
+  EXPECT_EQ(server.readFile("server.log"), logBefore);
+}
+
+TEST_F(ApiTest, SetPortWhileRunningRestartsOnNewPort) {
+  int newPort = freeUdpPort();
+  auto r = server.post("/api/set_port", "{\"PORT\":" + std::to_string(newPort) + "}");
+  EXPECT_EQ(r->body,
+            "{\"code\":0,\"message\":\"success\",\"port\":" + std::to_string(newPort) + ",\"restarted\":true}\n");
+  EXPECT_EQ(status()["tunnel_port"], newPort);
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_EQ(savedConfig()["tunnel_port"], newPort);
+  std::string log = server.readFile("server.log");
+  auto switching = log.find("[*] 正在平滑切换隧道端口至 UDP " + std::to_string(newPort) + "...");
+  auto done = log.find("[OK] 加速通道已成功切换至新端口: UDP " + std::to_string(newPort) + " -> 127.0.0.1:3390");
+  ASSERT_NE(switching, std::string::npos) << log;
+  ASSERT_NE(done, std::string::npos) << log;
+  // Between them: the tunnel's own stop and start lines.
+  std::string between = log.substr(switching, done - switching);
+  EXPECT_NE(between.find("] [-]"), std::string::npos) << between;
+  EXPECT_NE(between.find("] [+]"), std::string::npos) << between;
+  // The old port is free again.
+  PortHolder old(tunnelPort, true);
+  EXPECT_TRUE(old.ok());
+}
+
+TEST_F(ApiTest, SetPortWhileStoppedOnlyStores) {
+  ASSERT_EQ(json::parse(server.post("/api/toggle")->body)["running"], false);
+  int newPort = freeUdpPort();
+  auto r = server.post("/api/set_port", "{\"port\":" + std::to_string(newPort) + "}");
+  EXPECT_EQ(r->body,
+            "{\"code\":0,\"message\":\"success\",\"port\":" + std::to_string(newPort) + ",\"restarted\":false}\n");
+  EXPECT_EQ(savedConfig()["tunnel_port"], newPort);
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_NE(server.readFile("server.log").find("[+] 隧道监听端口已更新为 UDP " + std::to_string(newPort)),
+            std::string::npos);
+}
+
+TEST_F(ApiTest, SetPortToHeldPortRollsBack) {
+  PortHolder held(0, true);
+  ASSERT_TRUE(held.ok());
+  auto r = server.post("/api/set_port", "{\"port\":" + std::to_string(held.port()) + "}");
+  auto j = json::parse(r->body);
+  EXPECT_EQ(j["code"], 1);
+  EXPECT_FALSE(j.contains("port"));
+  std::string msg = j["message"];
+  std::string prefix = "绑定端口 UDP " + std::to_string(held.port()) + " 失败: ";
+  std::string suffix = " (已回滚至 " + std::to_string(tunnelPort) + ")";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  ASSERT_GT(msg.size(), prefix.size() + suffix.size());
+  EXPECT_EQ(msg.substr(msg.size() - suffix.size()), suffix);
+  std::string reason = msg.substr(prefix.size(), msg.size() - prefix.size() - suffix.size());
+  EXPECT_NE(server.readFile("server.log").find("[X] 绑定新端口 UDP " + std::to_string(held.port()) + " 失败: " +
+                                                 reason + "，已回滚至原端口 " + std::to_string(tunnelPort)),
+            std::string::npos);
+  EXPECT_EQ(status()["tunnel_port"], tunnelPort);
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_EQ(savedConfig()["tunnel_port"], tunnelPort);
+  PortHolder old(tunnelPort, true);
+  EXPECT_FALSE(old.ok());  // the tunnel is back on it
+}
+
+TEST_F(ApiTest, AutoStartWritesEntryAndSettings) {
+  auto on = server.post("/api/set_autostart", "{\"auto_start\":true}");
+  EXPECT_EQ(on->body, "{\"auto_start\":true,\"code\":0}\n");
+  EXPECT_EQ(status()["auto_start"], true);
+  EXPECT_EQ(savedConfig()["auto_start"], true);
+  EXPECT_TRUE(std::filesystem::exists(server.path("home/.config/autostart")));
+  EXPECT_NE(server.readFile("server.log").find("[+] 已设置 Windows 开机自动启动并在后台静默守护"), std::string::npos);
+
+  for (const char* off : {"{}", "null"}) {
+    ASSERT_TRUE(server.post("/api/set_autostart", "{\"auto_start\":true}"));
+    EXPECT_EQ(server.post("/api/set_autostart", off)->body, "{\"auto_start\":false,\"code\":0}\n") << off;
+    EXPECT_EQ(savedConfig()["auto_start"], false);
+  }
+  EXPECT_NE(server.readFile("server.log").find("[-] 已取消 Windows 开机自动启动"), std::string::npos);
+  EXPECT_EQ(server.post("/api/set_autostart", "{\"auto_start\":1}")->body,
+            "{\"code\":1,\"message\":\"参数解析失败\"}\n");
+}
+
+TEST_F(ApiTest, MinimizeShowsBalloon) {
+  EXPECT_EQ(server.post("/api/minimize")->body, "{\"code\":0}\n");
+  EXPECT_NE(server.stderrText().find("Velorift RDP 已最小化: 加速服务正在后台静默守护，双击托盘图标可重新打开主界面。"),
+            std::string::npos);
+}
+
+TEST_F(ApiTest, ExitAnswersFirstThenEndsAfterAboutThreeHundredMs) {
+  auto sent = std::chrono::steady_clock::now();
+  auto r = server.post("/api/exit");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"code\":0}\n");
+  auto exitStatus = server.waitExit(5s);
+  auto elapsed = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_GE(elapsed, 250ms);
+  // The tunnel port is released.
+  PortHolder tunnel(tunnelPort, true);
+  EXPECT_TRUE(tunnel.ok());
+}
+
+TEST_F(ApiTest, OtherSitesAreRefused) {
+  const std::string p = std::to_string(server.port());
+  struct Case {
+    std::vector<std::string> headers;
+    bool withHost;
+    int status;
+  };
+  const Case cases[] = {
+      {{"Host: evil.example:" + p}, false, 403},                           // DNS rebinding
+      {{"Host: 127.0.0.1:1"}, false, 403},
+      {{"Host: 127.0.0.1"}, false, 403},
+      {{}, false, 403},                                                    // no Host at all
+      {{"Origin: http://evil.example"}, true, 403},                        // cross-site
+      {{"Origin: null"}, true, 403},
+      {{"Origin: http://127.0.0.1:" + p}, true, 200},                      // the page itself
+      {{"Origin: http://localhost:" + p}, true, 200},
+      {{"Host: localhost:" + p, "Origin: http://localhost:" + p}, false, 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/api/toggle", "/api/exit", "/"}) {
+      std::string method = "POST";
+      if (c.status == 200 && std::string(path) != "/") continue;  // don't actually toggle or exit
+      auto r = httpRequest(server.port(), method, path, "", c.headers, c.withHost);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << path << " " << (c.headers.empty() ? "" : c.headers[0]);
+    }
+  }
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(status()["running"], true);
+  // A refused port change changes nothing.
+  auto r = httpRequest(server.port(), "POST", "/api/set_port", "{\"port\":1234}", {"Origin: http://evil.example"});
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(status()["tunnel_port"], tunnelPort);
+}
+
+TEST(ApiPort, FallsBackToSystemPortWhenDefaultTaken) {
+  // Either this test or another program holds 28890; the server must then
+  // listen elsewhere.
+  PortHolder holder(28890, false);
+  // When the holder fails, another program listens there, which serves as well.
+  ServerProcess server;
+  ServerOptions opts;
+  opts.config = configWith(freeUdpPort());
+  ASSERT_TRUE(server.start(opts));
+  EXPECT_NE(server.port(), 28890);
+  EXPECT_GT(server.port(), 0);
+  EXPECT_EQ(server.get("/api/status")->status, 200);
+}
+
+}  // namespace
+}  // namespace velorift::test

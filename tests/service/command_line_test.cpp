@@ -1,0 +1,76 @@
+#include "service/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace velorift {
+namespace {
+
+using Action = CommandLine::Action;
+
+struct Case {
+  std::vector<std::string> args;
+  Action action;
+  bool silent;
+};
+
+TEST(CommandLine, Table) {
+  const Case cases[] = {
+      {{}, Action::Run, false},
+      {{"-autostart"}, Action::Run, true},
+      {{"--autostart"}, Action::Run, true},
+      {{"-autostart=true"}, Action::Run, true},
+      {{"--autostart=1"}, Action::Run, true},
+      {{"-autostart=T"}, Action::Run, true},
+      {{"-autostart=false"}, Action::Run, false},
+      {{"-autostart=0"}, Action::Run, false},
+      {{"-autostart=False"}, Action::Run, false},
+      {{"-autostart", "-autostart=false"}, Action::Run, true},  // the exact-match scan wins
+      {{"x", "-autostart"}, Action::Run, true},                 // parsing stopped at x
+      {{"--", "-autostart"}, Action::Run, true},
+      {{"-", "-autostart"}, Action::Run, true},
+      {{"x", "-nosuchflag"}, Action::Run, false},  // after a non-flag nothing is parsed
+      {{"--", "-x"}, Action::Run, false},
+      {{"x", "-autostart=false"}, Action::Run, false},
+      {{"x", "--autostart=true"}, Action::Run, false},  // "=value" is not matched by the scan
+      {{"-x"}, Action::Error, false},
+      {{"--x=1"}, Action::Error, false},
+      {{"-autostart=yes"}, Action::Error, false},
+      {{"-autostart="}, Action::Error, false},
+      {{"---autostart"}, Action::Error, false},
+      {{"-=true"}, Action::Error, false},
+      {{"-Autostart"}, Action::Error, false},
+      {{"-autostart", "-x"}, Action::Error, false},
+      {{"-h"}, Action::Help, false},
+      {{"--help"}, Action::Help, false},
+      {{"-help=1"}, Action::Help, false},
+      {{"-autostart", "--h"}, Action::Help, false},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += "[" + a + "]";
+    CommandLine cl = parseCommandLine("velorift-server", c.args);
+    EXPECT_EQ(cl.action, c.action) << label;
+    if (c.action == Action::Run) {
+      EXPECT_EQ(cl.startSilent, c.silent) << label;
+    }
+  }
+}
+
+TEST(CommandLine, DiagnosticsAndStatus) {
+  CommandLine err = parseCommandLine("prog", {"-x"});
+  EXPECT_EQ(err.exitStatus(), 2);
+  EXPECT_NE(err.diagnostics.find("flag provided but not defined: -x"), std::string::npos);
+  EXPECT_NE(err.diagnostics.find("-autostart"), std::string::npos);
+  EXPECT_NE(err.diagnostics.find("静默后台启动"), std::string::npos);
+
+  CommandLine help = parseCommandLine("prog", {"--help"});
+  EXPECT_EQ(help.exitStatus(), 0);
+  EXPECT_EQ(help.diagnostics, "Usage of prog:\n  -autostart\n    \t静默后台启动\n");
+
+  CommandLine bad = parseCommandLine("prog", {"-autostart=maybe"});
+  EXPECT_NE(bad.diagnostics.find("invalid boolean value \"maybe\" for -autostart"), std::string::npos);
+  EXPECT_EQ(parseCommandLine("prog", {}).exitStatus(), 0);
+}
+
+}  // namespace
+}  // namespace velorift

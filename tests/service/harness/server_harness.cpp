@@ -1,0 +1,301 @@
+#include "server_harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace velorift::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+bool replyComplete(const std::string& raw) {
+  auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  std::string head = raw.substr(0, headEnd);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto cl = head.find("\r\ncontent-length:");
+  if (cl == std::string::npos) return false;
+  std::size_t length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+  return raw.size() >= headEnd + 4 + length;
+}
+}  // namespace
+
+std::optional<HttpReply> httpRaw(int port, const std::string& request, int timeoutMs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+    if (replyComplete(raw)) break;  // some error replies keep the connection open
+  }
+  ::close(fd);
+  auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  HttpReply reply;
+  std::istringstream head(raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) return std::nullopt;
+  reply.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[name] = value;
+  }
+  reply.body = raw.substr(headEnd + 4);
+  return reply;
+}
+
+std::optional<HttpReply> httpRequest(int port, const std::string& method, const std::string& path,
+                                     const std::string& body, const std::vector<std::string>& extraHeaders,
+                                     bool withHost) {
+  std::string req = method + " " + path + " HTTP/1.1\r\n";
+  if (withHost) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (auto& h : extraHeaders) req += h + "\r\n";
+  req += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return httpRaw(port, req);
+}
+
+int freeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+PortHolder::PortHolder(int port, bool udp) {
+  fd_ = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (!udp) {
+    int yes = 1;  // closed connections of earlier tests may linger in TIME_WAIT
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || (!udp && ::listen(fd_, 4) != 0)) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+ServerProcess::ServerProcess() {
+  std::string tmpl = (fs::temp_directory_path() / "velorift-bb-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data())) dir_ = buf.data();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  // Whatever a fake browser left behind is ended with the folder.
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+bool ServerProcess::start(const ServerOptions& opts) {
+  if (dir_.empty()) return false;
+  std::string exe = path("velorift-server");
+  fs::copy_file(VELORIFT_SERVER_PATH, exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms::owner_all);
+  std::ofstream(path("xrdp.ini")) << "[Globals]\nport=" << opts.rdpPort << "\n";
+  if (opts.config) std::ofstream(path("server_config.json")) << *opts.config;
+  fs::create_directories(path("home"));
+
+  std::vector<std::string> envStore = {
+      "HOME=" + path("home"),
+      "XDG_CONFIG_HOME=" + path("home/.config"),
+      "XDG_DATA_HOME=" + path("home/.local/share"),
+      "VELORIFT_ECHO_URLS=http://127.0.0.1:1/",
+      "VELORIFT_XRDP_INI=" + path("xrdp.ini"),
+      "PATH=" + (opts.extraPath.empty() ? std::string() : opts.extraPath + ":") + "/usr/bin:/bin",
+  };
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) envStore.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argStore{exe};
+  argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+  // Ports the test holds must stay the test's alone.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    return false;
+  }
+  if (!opts.waitForApi) return true;
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && running()) {
+    port_ = findListenPort();
+    if (port_ > 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (port_ <= 0) return false;
+  // The start-up order has finished once the tunnel start's outcome is logged.
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string log = readFile("server.log");
+    if (log.find("[OK] 加速服务已就绪") != std::string::npos || log.find("[X] 监听加速端口") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The API's port, found from the process's own listening TCP socket: its
+// descriptors name socket inodes, /proc/net/tcp maps inodes to addresses.
+int ServerProcess::findListenPort() {
+  std::set<std::string> inodes;
+  std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator(fdDir, ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (ec) continue;
+    std::string t = target.string();
+    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  }
+  std::ifstream tcp("/proc/" + std::to_string(pid_) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A" || !inodes.count(inode)) continue;
+    if (local.rfind("0100007F:", 0) != 0) continue;
+    return static_cast<int>(std::stoul(local.substr(9), nullptr, 16));
+  }
+  return 0;
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool ServerProcess::running() { return !waitExit(0ms).has_value(); }
+
+void ServerProcess::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::string ServerProcess::readFile(const std::string& name) const {
+  std::ifstream in(path(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool ServerProcess::fileExists(const std::string& name) const { return fs::exists(path(name)); }
+
+std::vector<std::string> ServerProcess::logLines() {
+  auto r = get("/api/logs");
+  if (!r) return {};
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object() || !j["logs"].is_array()) return {};
+  return j["logs"].get<std::vector<std::string>>();
+}
+
+bool ServerProcess::waitForLog(const std::string& needle, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readFile("server.log").find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace velorift::test
