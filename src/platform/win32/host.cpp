@@ -175,26 +175,37 @@ HttpResult httpGet(const std::string& url, std::chrono::milliseconds limit, std:
   if (!request) return result;
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
   WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  // Each blocking call gets what is left of the overall limit.
+  auto limitRequest = [&] {
+    DWORD ms = remainingMs(deadline);
+    WinHttpSetTimeouts(request.get(), static_cast<int>(ms), static_cast<int>(ms),
+                       static_cast<int>(ms), static_cast<int>(ms));
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+  };
 
+  limitRequest();
   if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
                           0, 0, 0))
     return result;
-  left = remainingMs(deadline);
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
+  limitRequest();
   if (!WinHttpReceiveResponse(request.get(), nullptr)) return result;
   result.responded = true;
 
-  char chunk[4096];
+  // Read what has arrived, piece by piece, so that a stall keeps the part
+  // already received.
+  std::string chunk;
   while (GetTickCount64() < deadline) {
-    left = remainingMs(deadline);
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
-    DWORD got = 0;
-    if (!WinHttpReadData(request.get(), chunk, sizeof chunk, &got) || got == 0) break;
-    if (result.body.size() + got > maxBody) {
+    limitRequest();
+    DWORD avail = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &avail) || avail == 0) break;
+    if (result.body.size() + avail > maxBody) {
       result.overflow = true;
       break;
     }
-    result.body.append(chunk, got);
+    chunk.resize(avail);
+    DWORD got = 0;
+    if (!WinHttpReadData(request.get(), chunk.data(), avail, &got) || got == 0) break;
+    result.body.append(chunk.data(), got);
   }
   return result;
 }
