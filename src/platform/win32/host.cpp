@@ -132,7 +132,11 @@ DWORD remainingMs(ULONGLONG deadline) {
 HINTERNET openSession(bool secure) {
   auto proxy = getEnv(secure ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (proxy && !proxy->empty()) {
-    std::wstring name = widen(*proxy);
+    // WinHTTP wants host[:port]; the variables usually hold a URL.
+    std::string server = *proxy;
+    if (auto scheme = server.find("://"); scheme != std::string::npos) server.erase(0, scheme + 3);
+    if (auto slash = server.find('/'); slash != std::string::npos) server.erase(slash);
+    std::wstring name = widen(server);
     std::wstring bypass = widen(getEnv("NO_PROXY").value_or(""));
     std::replace(bypass.begin(), bypass.end(), L',', L';');
     return WinHttpOpen(L"Velorift-RDP-Server", WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
