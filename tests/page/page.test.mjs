@@ -1,0 +1,342 @@
+// The control page in a real browser (Debian's chromium, headless) against a
+// copy of the real program. Some tests replace one API answer with
+// page.route() to show a rendering case the live program cannot produce on
+// demand.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const SERVER = process.env.VELORIFT_SERVER;
+const BROWSER = process.env.VELORIFT_CHROMIUM || '/usr/bin/chromium';
+const RDP_PORT = 3399;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function freeUdpPort() {
+  const sock = dgram.createSocket('udp4');
+  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
+  const port = sock.address().port;
+  await new Promise((r) => sock.close(r));
+  return port;
+}
+
+// The API port, from the process's own listening socket on 127.0.0.1.
+function listenPortOf(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch {}
+  }
+  for (const line of fs.readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && f[3] === '0A' && inodes.has(f[9]) && f[1].startsWith('0100007F:')) {
+      return parseInt(f[1].split(':')[1], 16);
+    }
+  }
+  return 0;
+}
+
+async function startServer() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorift-page-'));
+  const exe = path.join(dir, 'velorift-server');
+  fs.copyFileSync(SERVER, exe);
+  fs.chmodSync(exe, 0o700);
+  fs.writeFileSync(path.join(dir, 'xrdp.ini'), `[Globals]\nport=${RDP_PORT}\n`);
+  const tunnelPort = await freeUdpPort();
+  fs.writeFileSync(path.join(dir, 'server_config.json'), JSON.stringify({
+    auth_key: 'page-test-key', server_ip: '', tunnel_port: tunnelPort, target_port: RDP_PORT, auto_start: false,
+  }));
+  fs.mkdirSync(path.join(dir, 'home'));
+  const child = spawn(exe, ['-autostart'], {
+    cwd: dir,
+    stdio: ['ignore', 'ignore', 'ignore'],
+    env: {
+      HOME: path.join(dir, 'home'),
+      XDG_CONFIG_HOME: path.join(dir, 'home/.config'),
+      XDG_DATA_HOME: path.join(dir, 'home/.local/share'),
+      VELORIFT_ECHO_URLS: 'http://127.0.0.1:1/',
+      VELORIFT_XRDP_INI: path.join(dir, 'xrdp.ini'),
+      PATH: '/usr/bin:/bin',
+    },
+  });
+  let exited = null;
+  const exitPromise = new Promise((r) => child.on('exit', (code) => { exited = code; r(code); }));
+  let port = 0;
+  for (let i = 0; i < 500 && !port && exited === null; i++) {
+    await sleep(20);
+    try { port = listenPortOf(child.pid); } catch {}
+  }
+  assert.ok(port > 0, 'the control API listens');
+  // Wait until the start-up order has run (the tunnel start is logged).
+  for (let i = 0; i < 500; i++) {
+    const log = fs.existsSync(path.join(dir, 'server.log')) ? fs.readFileSync(path.join(dir, 'server.log'), 'utf8') : '';
+    if (log.includes('[OK] 加速服务已就绪') || log.includes('[X]')) break;
+    await sleep(20);
+  }
+  return {
+    dir, port, tunnelPort, child, exitPromise,
+    url: `http://127.0.0.1:${port}/`,
+    running: () => exited === null,
+    stop() {
+      if (exited === null) child.kill('SIGKILL');
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+let context;
+let profileDir;
+const servers = [];
+
+before(async () => {
+  assert.ok(SERVER, 'VELORIFT_SERVER names the built program');
+  profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorift-chromium-'));
+  context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: BROWSER,
+    headless: true,
+    viewport: { width: 540, height: 730 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (context) await context.close();
+  for (const s of servers) s.stop();
+  if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
+});
+
+async function serverAndPage() {
+  const server = await startServer();
+  servers.push(server);
+  const page = await context.newPage();
+  return { server, page };
+}
+
+const text = (page, id) => page.locator('#' + id).textContent();
+const cls = (page, id) => page.locator('#' + id).getAttribute('class');
+
+async function toastShows(page, expected) {
+  await page.waitForFunction(
+    (t) => { const el = document.getElementById('toast'); return el.classList.contains('show') && el.textContent === t; },
+    expected, { timeout: 5000 });
+}
+
+test('initial state before any answer', async () => {
+  const { server, page } = await serverAndPage();
+  // Hold every API answer back so the page shows its load state.
+  await page.route('**/api/**', () => {});
+  await page.goto(server.url);
+  assert.equal(await page.title(), 'Velorift RDP - 加速服务端');
+  assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
+  assert.equal(await cls(page, 'statusBadge'), 'status-badge');
+  assert.equal(await text(page, 'statusText'), '加载中...');
+  assert.equal(await text(page, 'targetRdp'), '127.0.0.1:3389');
+  assert.equal(await cls(page, 'btnToggle'), 'btn-toggle start');
+  assert.equal(await text(page, 'btnToggleIcon'), '▶');
+  assert.equal(await text(page, 'btnToggleText'), '启动加速服务');
+  assert.equal(await text(page, 'activeStreams'), '0');
+  assert.equal(await text(page, 'bytesSent'), '0.00 MB');
+  assert.equal(await text(page, 'bytesRecv'), '0.00 MB');
+  assert.equal(await page.inputValue('#portInput'), '443');
+  assert.equal(await text(page, 'serverIP'), '检测中...');
+  assert.equal(await page.locator('#ipBadge').getAttribute('title'), '点击复制 IP');
+  assert.equal(await page.isChecked('#autoStartSwitch'), false);
+  assert.equal(await page.locator('#logContainer .log-line').allTextContents()
+    .then((l) => l.join('|')), 'Velorift RDP 界面初始化完成...');
+  assert.equal(await text(page, 'toast'), '提示信息');
+  assert.equal(await page.locator('#toast').evaluate((el) => getComputedStyle(el).opacity), '0');
+  await page.screenshot({ path: path.join(os.tmpdir(), 'velorift-page-initial.png') });
+  await page.close();
+});
+
+test('live status: running, then stopped by the toggle', async () => {
+  const { server, page } = await serverAndPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === '🟢 加速服务运行中');
+  assert.equal(await cls(page, 'statusBadge'), 'status-badge active');
+  assert.equal(await cls(page, 'btnToggle'), 'btn-toggle stop');
+  assert.equal(await text(page, 'btnToggleIcon'), '⏹');
+  assert.equal(await text(page, 'btnToggleText'), '停止加速服务');
+  assert.equal(await text(page, 'targetRdp'), `127.0.0.1:${RDP_PORT}`);
+  assert.equal(await page.inputValue('#portInput'), String(server.tunnelPort));
+  // No public address is known in the test: the badge falls back to loopback.
+  const ip = await text(page, 'serverIP');
+  assert.ok(ip === '127.0.0.1' || /^\d+\.\d+\.\d+\.\d+$/.test(ip), ip);
+  await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length > 3);
+  await page.screenshot({ path: path.join(os.tmpdir(), 'velorift-page-running.png') });
+
+  await page.click('#btnToggle');
+  await toastShows(page, '加速服务已停止');
+  // The toggle refreshes the status itself, before the button is enabled again.
+  await page.waitForFunction(() => !document.getElementById('btnToggle').disabled);
+  assert.equal(await text(page, 'statusText'), '⚪ 加速服务已停止');
+  assert.equal(await cls(page, 'statusBadge'), 'status-badge inactive');
+  assert.equal(await cls(page, 'btnToggle'), 'btn-toggle start');
+  assert.equal(await page.isDisabled('#btnToggle'), false);
+  await page.close();
+});
+
+test('status rendering of counters and fallbacks', async () => {
+  const { server, page } = await serverAndPage();
+  await page.route('**/api/status', (route) => route.fulfill({
+    contentType: 'application/json',
+    body: JSON.stringify({ active_streams: 3, auto_start: true, bytes_recv: 1572864, bytes_sent: 0,
+      running: false, server_ip: '', target_port: 0, tunnel_port: 0 }),
+  }));
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.getElementById('activeStreams').textContent === '3');
+  assert.equal(await text(page, 'bytesRecv'), '1.50 MB');
+  assert.equal(await text(page, 'bytesSent'), '0.00 MB');
+  assert.equal(await text(page, 'targetRdp'), '127.0.0.1:3389');
+  assert.equal(await text(page, 'serverIP'), '127.0.0.1');
+  assert.equal(await page.inputValue('#portInput'), '443');
+  assert.equal(await page.isChecked('#autoStartSwitch'), true);
+  await page.close();
+});
+
+test('port validation and saving', async () => {
+  const { server, page } = await serverAndPage();
+  const posted = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/set_port')) posted.push(r.postData()); });
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent.includes('运行中'));
+
+  for (const bad of ['0', '65536', '']) {
+    await page.fill('#portInput', bad);
+    await page.click('#btnSavePort');
+    await toastShows(page, '❌ 端口必须在 1 ~ 65535 之间');
+    await page.evaluate(() => document.getElementById('toast').classList.remove('show'));
+  }
+  assert.deepEqual(posted, []);
+
+  // The port already set: updated, no restart suffix.
+  await page.fill('#portInput', String(server.tunnelPort));
+  await page.click('#btnSavePort');
+  await toastShows(page, `✔ 隧道端口已更新为 UDP ${server.tunnelPort}`);
+
+  // A fraction is read from its leading digits; a running service restarts.
+  const fresh = await freeUdpPort();
+  await page.fill('#portInput', `${fresh}.9`);
+  await page.click('#btnSavePort');
+  await toastShows(page, `✔ 隧道端口已更新为 UDP ${fresh} 并已重启生效`);
+  assert.equal(posted.at(-1), JSON.stringify({ port: fresh }));
+
+  // A refused change shows the server's message.
+  await page.route('**/api/set_port', (route) => route.fulfill({
+    contentType: 'application/json', body: '{"code":1,"message":"绑定端口 UDP 9 失败: x (已回滚至 8)"}\n',
+  }));
+  await page.fill('#portInput', '9');
+  await page.click('#btnSavePort');
+  await toastShows(page, '❌ 修改失败: 绑定端口 UDP 9 失败: x (已回滚至 8)');
+  await page.close();
+});
+
+test('focused port input is left alone by polls', async () => {
+  const { server, page } = await serverAndPage();
+  await page.goto(server.url);
+  await page.waitForFunction((p) => document.getElementById('portInput').value === String(p), server.tunnelPort);
+  await page.focus('#portInput');
+  await page.fill('#portInput', '1234');
+  await sleep(2500);  // at least one status poll
+  assert.equal(await page.inputValue('#portInput'), '1234');
+  await page.locator('#portInput').blur();
+  await page.waitForFunction((p) => document.getElementById('portInput').value === String(p), server.tunnelPort);
+  await page.close();
+});
+
+test('log lines are escaped, then coloured', async () => {
+  const { server, page } = await serverAndPage();
+  const lines = [
+    '[12:34:56] [OK] done <b>bold</b> & <script>window.injected=1</script>',
+    '[1:23:45] [X] one-digit hour is not a time stamp',
+    '[23:59:59] [-] stopped [*] info [+] set [!] warn [OK] again',
+  ];
+  await page.route('**/api/logs', (route) => route.fulfill({
+    contentType: 'application/json', body: JSON.stringify({ logs: lines }),
+  }));
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length === 3);
+  const box = page.locator('#logContainer');
+  assert.deepEqual(await box.locator('.log-line').allTextContents(), lines);
+  assert.equal(await box.locator('b, script').count(), 0);
+  assert.equal(await page.evaluate(() => window.injected), undefined);
+  assert.deepEqual(await box.locator('.log-time').allTextContents(), ['[12:34:56]', '[23:59:59]']);
+  assert.deepEqual(await box.locator('.log-tag-ok').allTextContents(), ['[OK]', '[OK]']);
+  assert.deepEqual(await box.locator('.log-tag-err').allTextContents(), ['[X]']);
+  assert.deepEqual(await box.locator('.log-tag-info').allTextContents(), ['[*]', '[+]']);
+  assert.deepEqual(await box.locator('.log-tag-warn').allTextContents(), ['[!]']);
+  assert.equal(await box.locator('.log-time').first().evaluate((e) => getComputedStyle(e).color), 'rgb(100, 116, 139)');
+  assert.equal(await box.locator('.log-tag-ok').first().evaluate((e) => getComputedStyle(e).color), 'rgb(52, 211, 153)');
+  await page.close();
+});
+
+test('the log follows new lines until scrolled up', async () => {
+  const { server, page } = await serverAndPage();
+  let count = 60;
+  await page.route('**/api/logs', (route) => {
+    const logs = Array.from({ length: count }, (_, i) => `[10:00:00] line ${i}`);
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ logs }) });
+  });
+  await page.goto(server.url);
+  const atBottom = () => page.evaluate(() => {
+    const b = document.getElementById('logContainer');
+    return b.scrollHeight - b.scrollTop <= b.clientHeight + 1;
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length === 60);
+  assert.equal(await atBottom(), true);
+
+  await page.evaluate(() => { document.getElementById('logContainer').scrollTop = 0; });
+  count = 80;
+  await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length === 80);
+  assert.equal(await page.evaluate(() => document.getElementById('logContainer').scrollTop), 0);
+  assert.equal(await page.evaluate(() => autoScroll), false);
+
+  await page.evaluate(() => { const b = document.getElementById('logContainer'); b.scrollTop = b.scrollHeight; });
+  count = 100;
+  await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length === 100);
+  assert.equal(await atBottom(), true);
+  await page.close();
+});
+
+test('clear empties the log on the server and in the box', async () => {
+  const { server, page } = await serverAndPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length > 3);
+  await page.click('#btnClearLogs');
+  await toastShows(page, '日志已清空');
+  assert.deepEqual(await page.locator('#logContainer .log-line').allTextContents(), ['日志已清空']);
+  await sleep(1700);  // a log poll with an empty list leaves the box alone
+  assert.deepEqual(await page.locator('#logContainer .log-line').allTextContents(), ['日志已清空']);
+  const logs = await (await fetch(server.url + 'api/logs')).json();
+  assert.deepEqual(logs.logs, []);
+  await page.close();
+});
+
+test('exit asks first: cancel sends nothing, accept ends the program', async () => {
+  const { server, page } = await serverAndPage();
+  const exits = [];
+  page.on('request', (r) => { if (r.url().endsWith('/api/exit')) exits.push(r.method()); });
+  await page.goto(server.url);
+
+  let message = null;
+  page.once('dialog', (d) => { message = d.message(); d.dismiss(); });
+  await page.click('#btnExit');
+  await sleep(300);
+  assert.equal(message, '确定要彻底退出 Velorift 服务端吗？\n\n退出后将断开远程加速隧道。');
+  assert.deepEqual(exits, []);
+  assert.equal(server.running(), true);
+
+  page.once('dialog', (d) => d.accept());
+  await page.click('#btnExit');
+  const code = await Promise.race([server.exitPromise, sleep(5000).then(() => 'timeout')]);
+  assert.equal(code, 0);
+  assert.deepEqual(exits, ['POST']);
+});
