@@ -25,7 +25,7 @@ ctest --preset tsan -j"$jobs"
 
 echo "== libFuzzer: ${FUZZ_SECONDS}s per target"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$jobs"
+cmake --build --preset fuzz -j"$jobs" --target fuzz_all
 shopt -s nullglob
 targets=(build-fuzz/bin/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then
