@@ -2,6 +2,7 @@
 // Keeps the settings tests on this machine: the Remote Desktop port comes from
 // a test xrdp.ini and the address-echo phase asks a closed loopback port.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,17 @@ inline std::string readText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Removes this process's test folder when the process ends.
+struct TestDirCleanup {
+  ~TestDirCleanup() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                    ("velorift-settings-" + std::to_string(::getpid())),
+                                ec);
+  }
+};
+inline TestDirCleanup testDirCleanup;
 
 // Port 1 on loopback refuses at once.
 inline void useLoopbackOnlyDetection(int rdpPort) {
