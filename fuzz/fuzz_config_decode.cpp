@@ -1,6 +1,6 @@
 // Any settings-file bytes: decoding never crashes, a text that does not decode
-// changes nothing, and whatever decodes is written back in a form that
-// decodes to the same record.
+// changes nothing, the repaired record is complete, and it is written back in
+// a form that decodes to the same record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Config cfg = defaults;
   if (!velorift::decodeConfigJson(text, cfg) && !(cfg == defaults)) std::abort();
+
+  velorift::repairConfig(cfg, defaults.ServerIP, defaults.TargetPort);
+  if (cfg.AuthKey.empty() || cfg.TunnelPort < 1 || cfg.TargetPort < 1 || cfg.ServerIP.empty()) std::abort();
 
   std::string written = velorift::encodeConfigJson(cfg);
   Config again = defaults;

@@ -72,6 +72,13 @@ Error SharedConfig::Save() const {
   return writeConfigFile(Get());
 }
 
+void repairConfig(Config& cfg, const std::string& detectedIP, int64_t detectedPort) {
+  if (cfg.ServerIP.empty() || cfg.ServerIP.rfind("172.19.128.", 0) == 0) cfg.ServerIP = detectedIP;
+  if (cfg.TunnelPort < 1) cfg.TunnelPort = kDefaultTunnelPort;
+  if (cfg.TargetPort < 1) cfg.TargetPort = detectedPort;
+  if (cfg.AuthKey.empty()) cfg.AuthKey = generateRandomNodeKey();
+}
+
 Config LoadConfig() {
   int detectedPort = DetectLocalRDPPort();
   std::string detectedIP = DetectPublicIP();
@@ -91,11 +98,7 @@ Config LoadConfig() {
     (void)platform::writeFile(path + ".bad", *text);
   }
 
-  if (cfg.ServerIP.empty() || cfg.ServerIP.rfind("172.19.128.", 0) == 0) cfg.ServerIP = detectedIP;
-  if (cfg.TunnelPort < 1) cfg.TunnelPort = kDefaultTunnelPort;
-  if (cfg.TargetPort < 1) cfg.TargetPort = detectedPort;
-  if (cfg.AuthKey.empty()) cfg.AuthKey = generateRandomNodeKey();
-
+  repairConfig(cfg, detectedIP, detectedPort);
   (void)SaveConfig(cfg);
   return cfg;
 }

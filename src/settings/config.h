@@ -31,6 +31,9 @@ std::string generateRandomNodeKey();
 // of case, exact match preferred; null/absent/wrongly typed members keep their
 // field). Returns false, changing nothing, when the text is not a JSON object.
 bool decodeConfigJson(const std::string& text, Config& cfg);
+// Fills what a loaded record lacks: a stale or empty address, ports below 1,
+// an empty key (a fresh one). After it the record is complete.
+void repairConfig(Config& cfg, const std::string& detectedIP, int64_t detectedPort);
 // The byte-exact file form (two-space indent, LF, <>& escaped, no final LF).
 std::string encodeConfigJson(const Config& cfg);
 
