@@ -1,0 +1,580 @@
+// A real TunnelManager and the real client library over loopback, with a
+// small TCP service standing in for Remote Desktop.
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/tunnel_client.h"
+#include "tunnel/preamble.h"
+#include "tunnel/tunnel_manager.h"
+
+namespace velorift {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+const std::string kKey = "Sup3r-Secret_Key-2024";
+const std::string kSessionStart = "[*] 新的 RDP 加速会话已建立 -> ";
+const std::string kSessionEnd = "[*] RDP 加速会话已断开";
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+uint16_t freeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+  return s.local_endpoint().port();
+}
+
+uint16_t freeTcpPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// The stand-in for the Remote Desktop port. Echo mode sends back what it
+// reads; source mode first sends `sourceBytes`, then only reads. It records
+// what it read and when each connection ended.
+class LocalService {
+ public:
+  enum class Mode { Echo, Source };
+  explicit LocalService(Mode mode, std::string source = {})
+      : mode_(mode), source_(std::move(source)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~LocalService() {
+    stopping_ = true;
+    asio::error_code ec;
+    {
+      // A blocking accept is not woken by close(): give it a connection.
+      tcp::socket poke(io_);
+      poke.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+    acceptor_.close(ec);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& s : sockets_) s->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string received() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_;
+  }
+  int closedConnections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+  bool waitClosed(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return closed_ >= n; });
+  }
+  bool waitReceived(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping_) {
+      auto sock = std::make_shared<tcp::socket>(io_);
+      asio::error_code ec;
+      acceptor_.accept(*sock, ec);
+      if (ec || stopping_) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      sockets_.push_back(sock);
+      workers_.emplace_back([this, sock] { serve(*sock); });
+    }
+  }
+  void serve(tcp::socket& s) {
+    asio::error_code ec;
+    if (mode_ == Mode::Source) asio::write(s, asio::buffer(source_), ec);
+    char buf[65536];
+    while (!ec) {
+      size_t n = s.read_some(asio::buffer(buf), ec);
+      if (n > 0) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          received_.append(buf, n);
+          cv_.notify_all();
+        }
+        if (mode_ == Mode::Echo) asio::write(s, asio::buffer(buf, n), ec);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    ++closed_;
+    cv_.notify_all();
+  }
+
+  Mode mode_;
+  std::string source_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string received_;
+  int closed_ = 0;
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tunnel_.SetLogger([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMu_);
+      lines_.push_back(line);
+      logCv_.notify_all();
+    });
+  }
+  void TearDown() override { tunnel_.Stop(); }
+
+  Config config(uint16_t target, const std::string& key = kKey) {
+    Config cfg;
+    cfg.AuthKey = key;
+    cfg.TunnelPort = port_;
+    cfg.TargetPort = target;
+    return cfg;
+  }
+  void start(uint16_t target, const std::string& key = kKey) {
+    ASSERT_FALSE(tunnel_.Start(config(target, key)));
+  }
+  std::unique_ptr<client::TunnelClient> connect(const std::string& key = kKey) {
+    auto c = std::make_unique<client::TunnelClient>();
+    c->SetLogger([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMu_);
+      clientLines_.push_back(line);
+      logCv_.notify_all();
+    });
+    client::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    o.key = key;
+    Error err = c->Connect(o);
+    EXPECT_FALSE(err) << *err;
+    return c;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(logMu_);
+    return lines_;
+  }
+  int count(const std::string& prefix) {
+    auto l = lines();
+    return static_cast<int>(std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+  }
+  bool waitCount(const std::string& prefix, int n, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(prefix) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return count(prefix) >= n;
+  }
+  bool waitActive(int n, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (tunnel_.GetMetrics().active != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return tunnel_.GetMetrics().active == n;
+  }
+  void clearLines() {
+    std::lock_guard<std::mutex> lock(logMu_);
+    lines_.clear();
+  }
+
+  uint16_t port_ = freeUdpPort();
+  TunnelManager tunnel_;
+  std::mutex logMu_;
+  std::condition_variable logCv_;
+  std::vector<std::string> lines_, clientLines_;
+};
+
+// A TCP connection through the client's listen port.
+struct Forwarded {
+  asio::io_context io;
+  tcp::socket sock{io};
+  explicit Forwarded(uint16_t port) { sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port)); }
+  // Sends `out` while reading until `expect` bytes or the end arrived.
+  std::string exchange(const std::string& out, size_t expect) {
+    std::string in;
+    std::thread writer([&] { asio::write(sock, asio::buffer(out)); });
+    char buf[65536];
+    asio::error_code ec;
+    while (in.size() < expect && !ec) {
+      size_t n = sock.read_some(asio::buffer(buf), ec);
+      in.append(buf, n);
+    }
+    writer.join();
+    return in;
+  }
+};
+
+// ---- Refusals: what the client sees and the one line the server logs ----
+
+struct RefusalCase {
+  const char* name;
+  std::string send;
+  bool finish;         // close the sending direction after `send`
+  std::string reply;   // bytes the client receives before the end
+  std::string line;
+};
+
+TEST_F(TunnelTest, PreambleRefusalsTable) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  const std::string b = std::string(1, '\x01');
+  const std::vector<RefusalCase> cases = {
+      {"version 2", std::string("\x02\x00\x03", 3) + "abc", false, "", "[!] 握手版本不匹配"},
+      {"length 257", std::string("\x01\x01\x01", 3), false, "", "[!] 非法超长 AuthKey"},
+      {"length 0", std::string("\x01\x00\x00", 3), false, "\xFF", "[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝"},
+      {"other letter case", buildPreamble("sup3r-secret_key-2024"), false, "\xFF",
+       "[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝"},
+      {"proper prefix", buildPreamble(kKey.substr(0, 10)), false, "\xFF", "[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝"},
+      {"key with payload behind still refused", buildPreamble("wrong") + "payload", false, "\xFF",
+       "[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝"},
+      {"header cut by FIN", std::string("\x01\x00", 2), true, "", "[!] 读取鉴权报文头失败"},
+      {"key cut by FIN", std::string("\x01\x00\x0A", 3) + "sec", true, "", "[!] 读取 AuthKey 失败"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    clearLines();
+    auto s = c->OpenRawStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write(tc.send));
+    if (tc.finish) s->Finish();
+    ASSERT_TRUE(s->WaitEnd(3s));
+    EXPECT_FALSE(s->Aborted());
+    EXPECT_EQ(tc.reply, s->Read(0, 0ms));
+    ASSERT_TRUE(waitCount(tc.line, 1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(std::vector<std::string>{tc.line}, lines());
+  }
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(0, m.active);
+  EXPECT_EQ(0, m.sent);
+  EXPECT_EQ(0, m.recv);
+  EXPECT_EQ(0u, svc.received().size());
+}
+
+TEST_F(TunnelTest, PreambleDeadlineCoversHeaderAndKey) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  auto twoBytes = c->OpenRawStream();
+  auto headerOnly = c->OpenRawStream();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(twoBytes->Write(std::string("\x01\x00", 2)));
+  ASSERT_TRUE(headerOnly->Write(std::string("\x01\x00\x15", 3) + "Sup3r"));
+  ASSERT_TRUE(twoBytes->WaitEnd(8s));
+  ASSERT_TRUE(headerOnly->WaitEnd(8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4500ms);
+  EXPECT_EQ("", twoBytes->Read(0, 0ms));
+  EXPECT_EQ("", headerOnly->Read(0, 0ms));
+  EXPECT_EQ(1, count("[!] 读取鉴权报文头失败"));
+  EXPECT_EQ(1, count("[!] 读取 AuthKey 失败"));
+}
+
+TEST_F(TunnelTest, LongestKeyIsAcceptedAndAKeyAbove256CanNeverBe) {
+  LocalService svc(LocalService::Mode::Echo);
+  const std::string k256 = randomBytes(256, 3);
+  start(svc.port(), k256);
+  auto c = connect(k256);
+  auto s = c->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(k256) + "ping"));
+  EXPECT_EQ(std::string("\x00", 1) + "ping", s->Read(5, 3s));
+  tunnel_.Stop();
+
+  // A 300-byte AuthKey: every preamble announcing it is over-long.
+  const std::string k300(300, 'q');
+  tunnel_.SetLogger([this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMu_);
+    lines_.push_back(line);
+  });
+  start(svc.port(), k300);
+  auto c2 = connect();
+  auto s2 = c2->OpenRawStream();
+  std::string pre = buildPreamble(k300);  // length field 300
+  ASSERT_TRUE(s2->Write(pre));
+  ASSERT_TRUE(s2->WaitEnd(3s));
+  EXPECT_EQ("", s2->Read(0, 0ms));
+  EXPECT_TRUE(waitCount("[!] 非法超长 AuthKey", 1));
+}
+
+TEST_F(TunnelTest, PayloadSentWithThePreambleReachesTheLocalPort) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  const std::string payload = randomBytes(100000, 9);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + payload));
+  std::string got = s->Read(1 + payload.size(), 5s);
+  ASSERT_EQ(1 + payload.size(), got.size());
+  EXPECT_EQ('\x00', got[0]);
+  EXPECT_TRUE(got.substr(1) == payload);
+  EXPECT_TRUE(svc.received() == payload);
+}
+
+TEST_F(TunnelTest, ConnectFailureAnswersZeroThenEnds) {
+  const uint16_t dead = freeTcpPort();
+  start(dead);
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "lost"));
+  ASSERT_TRUE(s->WaitEnd(5s));
+  EXPECT_EQ(std::string("\x00", 1), s->Read(0, 0ms));
+  const std::string prefix = "[!] 连接本机远程桌面服务 (127.0.0.1:" + std::to_string(dead) + ") 失败: ";
+  ASSERT_TRUE(waitCount(prefix, 1));
+  auto l = lines();
+  auto it = std::find_if(l.begin(), l.end(), [&](const std::string& x) { return x.rfind(prefix, 0) == 0; });
+  EXPECT_TRUE(it->ends_with(" (请确保 Windows 远程桌面已开启)")) << *it;
+  EXPECT_EQ(0, count(kSessionStart));
+  EXPECT_EQ(0, count(kSessionEnd));
+  EXPECT_EQ(0, tunnel_.GetMetrics().active);
+}
+
+TEST_F(TunnelTest, LargeRandomDataRelaysByteExactBothWaysAndIsCounted) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  const std::string data = randomBytes(16 * 1024 * 1024, 11);
+  {
+    Forwarded f(lp);
+    std::string back = f.exchange(data, data.size());
+    ASSERT_EQ(data.size(), back.size());
+    EXPECT_TRUE(back == data);
+  }
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
+  EXPECT_EQ(1, count(kSessionStart + "127.0.0.1:" + std::to_string(svc.port())));
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(static_cast<int64_t>(data.size()), m.recv);
+  EXPECT_EQ(static_cast<int64_t>(data.size()), m.sent);
+  EXPECT_EQ(0, m.active);
+}
+
+TEST_F(TunnelTest, CountersAddExactlyWhatEachDirectionCarried) {
+  const std::string toClient = randomBytes(3 * 1024 * 1024, 5);
+  LocalService svc(LocalService::Mode::Source, toClient);
+  start(svc.port());
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  const std::string fromClient = randomBytes(1024 * 1024 + 17, 6);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + fromClient));
+  std::string got = s->Read(1 + toClient.size(), 10s);
+  ASSERT_EQ(1 + toClient.size(), got.size());
+  EXPECT_TRUE(got.substr(1) == toClient);
+  ASSERT_TRUE(svc.waitReceived(fromClient.size(), 10s));
+  EXPECT_TRUE(svc.received() == fromClient);
+  s->Finish();
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(static_cast<int64_t>(fromClient.size()), m.recv);
+  EXPECT_EQ(static_cast<int64_t>(toClient.size()), m.sent);
+}
+
+TEST_F(TunnelTest, ClientHalfCloseEndsTheWholeSessionAtOnce) {
+  // The local service would keep sending for a long time.
+  LocalService svc(LocalService::Mode::Source, randomBytes(64 * 1024 * 1024, 2));
+  start(svc.port());
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey)));
+  ASSERT_TRUE(waitActive(1));
+  s->Finish();
+  ASSERT_TRUE(s->WaitEnd(5s));
+  ASSERT_TRUE(svc.waitClosed(1, 5s));
+  ASSERT_TRUE(waitActive(0));
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(1, count(kSessionEnd));
+}
+
+TEST_F(TunnelTest, LocalServiceCloseForwardsEverythingThenEnds) {
+  const std::string toClient = randomBytes(500000, 8);
+  LocalService svc(LocalService::Mode::Source, toClient);
+  start(svc.port());
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey)));
+  std::string got = s->Read(1 + toClient.size(), 5s);
+  EXPECT_TRUE(got.substr(1) == toClient);
+  // The service has not closed: the session lasts until the client ends it.
+  EXPECT_EQ(1, tunnel_.GetMetrics().active);
+  s->Finish();
+  ASSERT_TRUE(waitActive(0));
+}
+
+TEST_F(TunnelTest, SessionsOnOneConnectionAreIndependent) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  std::vector<std::shared_ptr<client::RawStream>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(c->OpenRawStream());
+    ASSERT_TRUE(streams.back()->Write(buildPreamble(kKey) + "s" + std::to_string(i)));
+    ASSERT_EQ(3u, streams.back()->Read(3, 3s).size());
+  }
+  ASSERT_TRUE(waitActive(3));
+  streams[1]->Finish();
+  ASSERT_TRUE(waitActive(2));
+  ASSERT_TRUE(streams[0]->Write("more"));
+  ASSERT_TRUE(streams[2]->Write("more"));
+  EXPECT_EQ(std::string("\x00", 1) + "s0more", streams[0]->Read(7, 3s));
+  EXPECT_EQ(std::string("\x00", 1) + "s2more", streams[2]->Read(7, 3s));
+}
+
+TEST_F(TunnelTest, StopEndsEverySessionAndFreesThePortForAnImmediateStart) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  auto a = c->OpenRawStream();
+  auto b = c->OpenRawStream();
+  ASSERT_TRUE(a->Write(buildPreamble(kKey)));
+  ASSERT_TRUE(b->Write(buildPreamble(kKey)));
+  ASSERT_TRUE(waitActive(2));
+
+  tunnel_.Stop();
+  EXPECT_FALSE(tunnel_.IsRunning());
+  ASSERT_FALSE(tunnel_.Start(config(svc.port()))) << "port must be free right after Stop";
+  ASSERT_TRUE(waitActive(0));
+  ASSERT_TRUE(waitCount(kSessionEnd, 2));
+  EXPECT_EQ(1, count("[-] QUIC 隧道已停止监听并切断当前会话"));
+  EXPECT_TRUE(c->WaitClosed(5s)) << "the client learns that its connection is gone";
+  EXPECT_TRUE(svc.waitClosed(2, 5s));
+
+  // The new run serves new clients.
+  auto c2 = connect();
+  auto s = c2->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "again"));
+  EXPECT_EQ(std::string("\x00", 1) + "again", s->Read(6, 3s));
+  EXPECT_EQ(2, count("[+] QUIC 隧道监听启动成功: 0.0.0.0:" + std::to_string(port_) + " (目标: 127.0.0.1:" +
+                     std::to_string(svc.port()) + ")"));
+}
+
+TEST_F(TunnelTest, StartAndStopErrors) {
+  EXPECT_EQ(0, tunnel_.GetMetrics().sent + tunnel_.GetMetrics().recv + tunnel_.GetMetrics().active);
+  tunnel_.Stop();  // stopped: nothing happens
+  Config empty = config(3389, "");
+  EXPECT_EQ(std::optional<std::string>("请先输入专属授权密钥"), tunnel_.Start(empty));
+  EXPECT_FALSE(tunnel_.IsRunning());
+
+  {
+    // Another socket holds the port.
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), port_));
+    Error err = tunnel_.Start(config(3389));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->starts_with("监听端口 UDP " + std::to_string(port_) + " 失败: ")) << *err;
+    EXPECT_TRUE(err->ends_with(" (若该端口已被其他程序占用，可更换为如 8443 或 28443)")) << *err;
+    EXPECT_FALSE(tunnel_.IsRunning());
+  }
+  EXPECT_TRUE(lines().empty());
+
+  start(3389);
+  EXPECT_EQ(std::optional<std::string>("隧道已在运行中"), tunnel_.Start(config(3389)));
+  EXPECT_TRUE(tunnel_.IsRunning());
+  tunnel_.Stop();
+  tunnel_.Stop();
+  EXPECT_EQ(1, count("[-] QUIC 隧道已停止监听并切断当前会话"));
+}
+
+TEST_F(TunnelTest, HandshakeRefusalsLogNothing) {
+  start(3389);
+  {
+    client::TunnelClient c;
+    client::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    o.key = kKey;
+    o.alpn = "h3";
+    o.connectTimeout = 2s;
+    Error err = c.Connect(o);
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::string::npos, err->find("no_application_protocol")) << *err;
+  }
+  {
+    client::TunnelClient c;
+    client::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    o.key = kKey;
+    o.pinSha256 = std::string(64, 'a');
+    o.connectTimeout = 2s;
+    Error err = c.Connect(o);
+    ASSERT_TRUE(err);
+    EXPECT_NE(std::string::npos, err->find("does not match --pin-sha256")) << *err;
+  }
+  // Unidirectional streams are never accepted.
+  auto c = connect();
+  ASSERT_TRUE(c->SendUniStream(buildPreamble(kKey) + "data"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, lines().size()) << "only the start line";
+  EXPECT_EQ(0, tunnel_.GetMetrics().recv);
+}
+
+TEST_F(TunnelTest, EachRunPresentsANewCertificate) {
+  start(3389);
+  std::string first = connect()->ServerFingerprint();
+  tunnel_.Stop();
+  start(3389);
+  auto c = connect();
+  std::string second = c->ServerFingerprint();
+  EXPECT_EQ(95u, first.size());
+  EXPECT_NE(first, second);
+
+  // Pinning the current certificate works.
+  client::TunnelClient pinned;
+  client::ClientOptions o;
+  o.host = "::1";
+  o.port = port_;
+  o.key = kKey;
+  o.pinSha256 = second;
+  EXPECT_FALSE(pinned.Connect(o)) << "pinned over IPv6 loopback (dual-stack socket)";
+}
+
+TEST_F(TunnelTest, ForwardingClientReportsARefusedKey) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect("not-the-key");
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  Forwarded f(lp);
+  std::string got = f.exchange("hello", 1);
+  EXPECT_EQ("", got) << "the local connection is closed without data";
+  std::lock_guard<std::mutex> lock(logMu_);
+  EXPECT_NE(clientLines_.end(), std::find(clientLines_.begin(), clientLines_.end(), "key refused by server (0xFF)"));
+}
+
+TEST(ClientAddress, ParsesHostAndPort) {
+  std::string host, err;
+  uint16_t port = 0;
+  EXPECT_TRUE(client::parseHostPort("127.0.0.1:443", host, port, err));
+  EXPECT_EQ("127.0.0.1", host);
+  EXPECT_EQ(443, port);
+  EXPECT_TRUE(client::parseHostPort("[::1]:8443", host, port, err));
+  EXPECT_EQ("::1", host);
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", ":443", "host:0", "host:65536", "::1:443", "h:12a"}) {
+    EXPECT_FALSE(client::parseHostPort(bad, host, port, err)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velorift
