@@ -185,6 +185,14 @@ class ControlServer {
   // request, and every other path gets the page (which changes nothing).
   httplib::Server::HandlerResponse unrouted(const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.status != 400) return httplib::Server::HandlerResponse::Unhandled;
+    if (!req.path.empty() && !req.headers.empty()) {
+      // Parsed, but refused by the parser's body rules (a POST without
+      // Content-Length, as curl -X POST sends it): an empty body, checked
+      // and answered like any other request.
+      res.status = 200;
+      dispatch(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     std::string path = req.path.empty() ? req.target.substr(0, req.target.find('?')) : req.path;
     if (path == "/api/set_port" && req.method != "POST") {
       answerPlain(res, 405, "Method not allowed\n");
