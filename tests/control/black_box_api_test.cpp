@@ -251,6 +251,18 @@ TEST_F(ApiTest, OtherSitesAreRefused) {
   EXPECT_EQ(status()["tunnel_port"], tunnelPort);
 }
 
+TEST_F(ApiTest, PostWithoutContentLengthIsAnswered) {
+  // curl -X POST sends neither a body nor Content-Length.
+  const std::string p = std::to_string(server.port());
+  auto r = httpRaw(server.port(), "POST /api/toggle HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"code\":0,\"message\":\"加速服务已停止\",\"running\":false}\n");
+  auto refused = httpRaw(server.port(), "POST /api/toggle HTTP/1.1\r\nHost: evil.example:" + p + "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(status()["running"], false);
+}
+
 TEST(ApiPort, FallsBackToSystemPortWhenDefaultTaken) {
   // Either this test or another program holds 28890; the server must then
   // listen elsewhere.
