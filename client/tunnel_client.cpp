@@ -1,5 +1,6 @@
 #include "client/tunnel_client.h"
 
+#include <cstring>
 #include <future>
 #include <vector>
 
@@ -123,6 +124,11 @@ class ForwardSession : public StreamListener, public std::enable_shared_from_thi
                          [self = shared_from_this(), chunk](const asio::error_code& ec, size_t n) {
                            self->reading_ = false;
                            chunk->len = n;
+                           if (n > 0 && n < 16384) {
+                             auto exact = std::make_unique<uint8_t[]>(n);
+                             std::memcpy(exact.get(), chunk->data.get(), n);
+                             chunk->data = std::move(exact);
+                           }
                            if (n > 0 && !self->stream_->write(std::move(*chunk))) {
                              self->closeAll();
                              return;

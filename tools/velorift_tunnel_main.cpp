@@ -45,9 +45,13 @@ int main(int argc, char** argv) {
   platform::blockTerminationSignals();
   Config cfg;
   if (const char* env = std::getenv("VELORIFT_KEY")) cfg.AuthKey = env;
-  bool havePort = false, haveTarget = false;
+  bool havePort = false, haveTarget = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--quiet") {  // benchmarks: no per-session lines
+      quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("missing value for " + a);
     std::string v = argv[++i];
     if (a == "--port") {
@@ -72,6 +76,7 @@ int main(int argc, char** argv) {
   std::mutex outMu;
   TunnelManager tunnel;
   tunnel.SetLogger([&](const std::string& line) {
+    if (quiet) return;
     std::lock_guard<std::mutex> lock(outMu);
     std::printf("[%s] %s\n", timestamp().c_str(), line.c_str());
     std::fflush(stdout);

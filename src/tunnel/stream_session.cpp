@@ -1,5 +1,7 @@
 #include "tunnel/stream_session.h"
 
+#include <cstring>
+
 #include "tunnel/tunnel_manager.h"
 
 namespace velorift {
@@ -251,6 +253,12 @@ void StreamSession::readTcp() {
                        [self = shared_from_this(), chunk](const asio::error_code& ec, size_t n) {
                          chunk->len = n;
                          self->tcpReading_ = false;
+                         if (n > 0 && n < kRelayBufferSize / 2) {
+                           // Keep the queue's memory close to its byte count.
+                           auto exact = std::make_unique<uint8_t[]>(n);
+                           std::memcpy(exact.get(), chunk->data.get(), n);
+                           chunk->data = std::move(exact);
+                         }
                          if (n > 0) {
                            self->run_->tunnel.totalBytesSent.fetch_add(static_cast<int64_t>(n),
                                                                       std::memory_order_relaxed);
