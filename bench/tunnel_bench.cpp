@@ -2,7 +2,7 @@
 // run: single-session throughput each way, 64-byte echo round trips, 100
 // concurrent sessions, and the tunnel server's peak RSS.
 //
-//   velorift-bench [--bytes MiB] [--cc cubic|bbr|bbr2|reno]
+//   velorift-bench [--bytes MiB] [--rounds N] [--session-kib K] [--cc cubic|bbr|bbr2|reno]
 //
 // The local service reads one mode byte per connection: 'S' sink (8-byte
 // length, then that many bytes, answered by one byte), 'R' source (8-byte
@@ -146,11 +146,11 @@ Rtt echoRtt(uint16_t port, int rounds) {
   asio::write(s, asio::buffer(&mode, 1));
   char msg[64] = {}, back[64];
   std::vector<double> us;
-  for (int i = 0; i < rounds + 100; ++i) {
+  for (int i = 0; i < rounds + 20; ++i) {
     auto t0 = Clock::now();
     asio::write(s, asio::buffer(msg));
     asio::read(s, asio::buffer(back));
-    if (i >= 100) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
@@ -219,11 +219,14 @@ bool waitListening(uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = 256;
+  uint64_t mib = 256, sessionKiB = 2048;
+  int rounds = 5000;
   std::string cc;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") mib = std::stoull(argv[i + 1]);
+    else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
+    else if (a == "--session-kib") sessionKiB = std::stoull(argv[i + 1]);
     else if (a == "--cc") cc = argv[i + 1];
   }
   std::string dir = argv[0];
@@ -262,11 +265,11 @@ int main(int argc, char** argv) {
   row("upload, one session (Mbit/s)", upT, upD, "");
   double dnT = download(listen, bytes), dnD = download(svc.port(), bytes);
   row("download, one session (Mbit/s)", dnT, dnD, "");
-  Rtt rT = echoRtt(listen, 5000), rD = echoRtt(svc.port(), 5000);
+  Rtt rT = echoRtt(listen, rounds), rD = echoRtt(svc.port(), rounds);
   row("64-byte echo RTT p50 (us)", rT.p50, rD.p50, "");
   row("64-byte echo RTT p99 (us)", rT.p99, rD.p99, "");
   std::printf("%-34s %9.0f us\n", "echo p50 overhead over direct", rT.p50 - rD.p50);
-  Concurrent cT = concurrent(listen, 100, 2 * 1024 * 1024), cD = concurrent(svc.port(), 100, 2 * 1024 * 1024);
+  Concurrent cT = concurrent(listen, 100, sessionKiB * 1024), cD = concurrent(svc.port(), 100, sessionKiB * 1024);
   row("100 sessions aggregate (Mbit/s)", cT.mbps, cD.mbps, "");
   std::printf("%-34s %9d/100 %9d/100\n", "100 sessions byte-exact", cT.exact, cD.exact);
   std::printf("%-34s %9ld KiB\n", "tunnel server peak RSS", peakRssKiB(server->pid()));

@@ -14,6 +14,15 @@ std::string buildPreamble(const std::string& key) {
   return out;
 }
 
+bool keysEqual(const std::string& presented, const std::string& authKey) {
+  if (presented.size() != authKey.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < presented.size(); ++i) {
+    diff |= static_cast<unsigned char>(presented[i] ^ authKey[i]);
+  }
+  return diff == 0;
+}
+
 size_t PreambleParser::feed(const uint8_t* data, size_t len) {
   size_t used = 0;
   if (state_ == State::NeedHeader) {

@@ -17,6 +17,11 @@ constexpr uint8_t kReplyRefused = 0xFF;
 // Builds the preamble a client sends for `key` (callers keep key <= 256 bytes).
 std::string buildPreamble(const std::string& key);
 
+// Exact byte comparison of a presented key with the access key, in time that
+// does not depend on where they differ (a mismatch reveals nothing but the
+// length).
+bool keysEqual(const std::string& presented, const std::string& authKey);
+
 class PreambleParser {
  public:
   enum class State {

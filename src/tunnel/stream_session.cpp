@@ -117,7 +117,7 @@ void StreamSession::checkKey() {
   timer_.cancel();
   const std::string& key = preamble_.key();
   // Exact bytes, exact length: no trimming, no case folding.
-  if (key != run_->cfg.AuthKey) {
+  if (!keysEqual(key, run_->cfg.AuthKey)) {
     run_->tunnel.log("[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝");
     stream_->write(&kReplyRefused, 1);
     stream_->discarded(tcpPending_.size());

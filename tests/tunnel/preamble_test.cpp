@@ -89,5 +89,14 @@ TEST(PreambleParser, BuildsTheWireForm) {
   EXPECT_EQ(bytes({1, 1, 0}), buildPreamble(std::string(256, 'x')).substr(0, 3));
 }
 
+TEST(PreambleParser, KeyComparisonIsExact) {
+  EXPECT_TRUE(keysEqual("Key-1", "Key-1"));
+  EXPECT_FALSE(keysEqual("key-1", "Key-1"));
+  EXPECT_FALSE(keysEqual("Key-", "Key-1"));
+  EXPECT_FALSE(keysEqual("Key-1 ", "Key-1"));
+  EXPECT_FALSE(keysEqual("", "Key-1"));
+  EXPECT_TRUE(keysEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+}
+
 }  // namespace
 }  // namespace velorift

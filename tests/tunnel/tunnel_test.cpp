@@ -303,10 +303,6 @@ TEST_F(TunnelTest, LongestKeyIsAcceptedAndAKeyAbove256CanNeverBe) {
 
   // A 300-byte AuthKey: every preamble announcing it is over-long.
   const std::string k300(300, 'q');
-  tunnel_.SetLogger([this](const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMu_);
-    lines_.push_back(line);
-  });
   start(svc.port(), k300);
   auto c2 = connect();
   auto s2 = c2->OpenRawStream();
