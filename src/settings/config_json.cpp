@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_text.h"
 #include "settings/config.h"
 
 namespace velorift {
@@ -202,20 +203,7 @@ std::string encodeConfigJson(const Config& cfg) {
   doc["target_port"] = cfg.TargetPort;
   doc["auto_start"] = cfg.AutoStart;
   // Invalid UTF-8 in a text becomes U+FFFD instead of failing the save.
-  std::string dumped = doc.dump(2, ' ', false, json::error_handler_t::replace);
-  // <, > and & can only occur inside strings here; write them as escapes so
-  // the file is safe to embed in HTML.
-  std::string out;
-  out.reserve(dumped.size());
-  for (char c : dumped) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return dumpJsonText(doc, 2);
 }
 
 }  // namespace velorift
