@@ -1,0 +1,331 @@
+// velorift-link-emulator: a user-space stand-in for netem. Opens two TUN
+// devices (each one created inside its own network namespace when --netns-a /
+// --netns-b are given) and forwards IP packets between them. Per direction:
+// random loss (seeded, reproducible), optional Gilbert-Elliott burst loss, a
+// rate limit with a bounded drop-tail queue, then a fixed one-way delay.
+//
+// Benchmark tooling for bench/lossy/run.sh, Linux only. Single thread; exits
+// on SIGINT/SIGTERM or after --max-seconds and prints per-direction counters.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ns = std::chrono::nanoseconds;
+
+volatile sig_atomic_t stopRequested = 0;
+void onSignal(int) { stopRequested = 1; }
+
+struct DirectionConfig {
+  double lossPercent = 0;    // uniform random loss
+  bool burst = false;        // Gilbert-Elliott on top of the uniform loss
+  double geGoodToBad = 0;    // per packet, percent
+  double geBadToGood = 0;    // per packet, percent
+  double geLossBad = 100;    // loss while in the bad state, percent
+  int64_t delayNs = 0;       // one-way propagation delay
+  double rateBitsPerSec = 0;  // 0: no rate limit
+  size_t queueBytes = 0;      // drop-tail limit of the rate limiter's backlog
+};
+
+struct Counters {
+  uint64_t packetsIn = 0, bytesIn = 0;
+  uint64_t randomDrops = 0, burstDrops = 0, queueDrops = 0;
+  uint64_t delivered = 0, bytesDelivered = 0, writeErrors = 0;
+  int64_t maxBacklogNs = 0;
+};
+
+struct InFlight {
+  Clock::time_point deliverAt;
+  std::vector<uint8_t> packet;
+};
+
+class Direction {
+ public:
+  Direction(const char* name, DirectionConfig cfg, uint64_t seed) : name_(name), cfg_(cfg), rng_(seed) {}
+
+  // A packet read from the input device at `now`: dropped or scheduled.
+  void admit(const uint8_t* data, size_t len, Clock::time_point now) {
+    ++c_.packetsIn;
+    c_.bytesIn += len;
+    if (cfg_.burst) {
+      // State first, then the loss draw for the state we are in.
+      if (badState_) {
+        if (uniform() < cfg_.geBadToGood) badState_ = false;
+      } else if (uniform() < cfg_.geGoodToBad) {
+        badState_ = true;
+      }
+      if (badState_ && uniform() < cfg_.geLossBad) {
+        ++c_.burstDrops;
+        return;
+      }
+    }
+    if (cfg_.lossPercent > 0 && uniform() < cfg_.lossPercent) {
+      ++c_.randomDrops;
+      return;
+    }
+    Clock::time_point departAt = now;
+    if (cfg_.rateBitsPerSec > 0) {
+      const int64_t serialize = static_cast<int64_t>(static_cast<double>(len) * 8e9 / cfg_.rateBitsPerSec);
+      const Clock::time_point start = std::max(now, linkFreeAt_);
+      const int64_t backlogNs = std::chrono::duration_cast<Ns>(start - now).count();
+      const double backlogBytes = static_cast<double>(backlogNs) * cfg_.rateBitsPerSec / 8e9;
+      if (backlogBytes + static_cast<double>(len) > static_cast<double>(cfg_.queueBytes)) {
+        ++c_.queueDrops;
+        return;
+      }
+      if (backlogNs > c_.maxBacklogNs) c_.maxBacklogNs = backlogNs;
+      linkFreeAt_ = start + Ns(serialize);
+      departAt = linkFreeAt_;
+    }
+    // Constant delay after a FIFO link keeps delivery times in order.
+    queue_.push_back(InFlight{departAt + Ns(cfg_.delayNs), std::vector<uint8_t>(data, data + len)});
+  }
+
+  // Writes every packet due by `now` to the output device.
+  void deliverDue(int outFd, Clock::time_point now) {
+    while (!queue_.empty() && queue_.front().deliverAt <= now) {
+      const auto& p = queue_.front().packet;
+      ssize_t n = ::write(outFd, p.data(), p.size());
+      if (n == static_cast<ssize_t>(p.size())) {
+        ++c_.delivered;
+        c_.bytesDelivered += p.size();
+      } else {
+        ++c_.writeErrors;  // the kernel refused it: a loss like any other
+      }
+      queue_.pop_front();
+    }
+  }
+
+  bool hasNext() const { return !queue_.empty(); }
+  Clock::time_point next() const { return queue_.front().deliverAt; }
+
+  void print() const {
+    std::fprintf(stderr,
+                 "%s: in %llu pkts %llu B | dropped random %llu, burst %llu, queue %llu | delivered %llu pkts "
+                 "%llu B | write errors %llu | max backlog %.1f ms\n",
+                 name_, static_cast<unsigned long long>(c_.packetsIn), static_cast<unsigned long long>(c_.bytesIn),
+                 static_cast<unsigned long long>(c_.randomDrops), static_cast<unsigned long long>(c_.burstDrops),
+                 static_cast<unsigned long long>(c_.queueDrops), static_cast<unsigned long long>(c_.delivered),
+                 static_cast<unsigned long long>(c_.bytesDelivered), static_cast<unsigned long long>(c_.writeErrors),
+                 static_cast<double>(c_.maxBacklogNs) / 1e6);
+  }
+
+ private:
+  double uniform() { return std::uniform_real_distribution<double>(0.0, 100.0)(rng_); }
+
+  const char* name_;
+  DirectionConfig cfg_;
+  std::mt19937_64 rng_;
+  bool badState_ = false;
+  Clock::time_point linkFreeAt_{};
+  std::deque<InFlight> queue_;
+  Counters c_;
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "velorift-link-emulator: %s\n"
+               "usage: velorift-link-emulator --tun-a NAME --tun-b NAME [--netns-a PATH] [--netns-b PATH]\n"
+               "         [--delay-ms MS] [--delay-ab-ms MS] [--delay-ba-ms MS]\n"
+               "         [--loss PCT] [--loss-ab PCT] [--loss-ba PCT] [--burst P_GB,P_BG,LOSS_BAD (percent)]\n"
+               "         [--rate-mbit R] [--queue-bytes N (default: one bandwidth-delay product)]\n"
+               "         [--seed N] [--max-seconds S]\n"
+               "  a->b is traffic entering tun-a (sent by namespace a), delivered out of tun-b.\n",
+               why.c_str());
+  return 2;
+}
+
+bool parseDouble(const std::string& s, double& out, double lo, double hi) {
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || errno != 0 || end == nullptr || *end != '\0' || !(v >= lo && v <= hi)) return false;
+  out = v;
+  return true;
+}
+
+// Enters the namespace at `path` (if any) and creates the TUN device there;
+// the fd keeps working after we move on to another namespace.
+int openTun(const std::string& name, const std::string& netnsPath, std::string& err) {
+  if (!netnsPath.empty()) {
+    int nsFd = ::open(netnsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0) {
+      err = "open " + netnsPath + ": " + std::strerror(errno);
+      return -1;
+    }
+    int rc = ::setns(nsFd, CLONE_NEWNET);
+    int saved = errno;
+    ::close(nsFd);
+    if (rc != 0) {
+      err = "setns " + netnsPath + ": " + std::strerror(saved);
+      return -1;
+    }
+  }
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    err = std::string("open /dev/net/tun: ") + std::strerror(errno);
+    return -1;
+  }
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof(ifr));
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (name.size() >= IFNAMSIZ) {
+    err = "device name too long: " + name;
+    ::close(fd);
+    return -1;
+  }
+  std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    err = "TUNSETIFF " + name + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tunA, tunB, nsA, nsB;
+  double delayMs = 0, delayAb = -1, delayBa = -1, loss = 0, lossAb = -1, lossBa = -1;
+  double rateMbit = 0, queueBytes = 0, seed = 1, maxSeconds = 600;
+  bool burst = false;
+  double geGb = 0, geBg = 0, geLoss = 100;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage("missing value for " + a);
+    std::string v = argv[++i];
+    bool ok = true;
+    if (a == "--tun-a") tunA = v;
+    else if (a == "--tun-b") tunB = v;
+    else if (a == "--netns-a") nsA = v;
+    else if (a == "--netns-b") nsB = v;
+    else if (a == "--delay-ms") ok = parseDouble(v, delayMs, 0, 10000);
+    else if (a == "--delay-ab-ms") ok = parseDouble(v, delayAb, 0, 10000);
+    else if (a == "--delay-ba-ms") ok = parseDouble(v, delayBa, 0, 10000);
+    else if (a == "--loss") ok = parseDouble(v, loss, 0, 100);
+    else if (a == "--loss-ab") ok = parseDouble(v, lossAb, 0, 100);
+    else if (a == "--loss-ba") ok = parseDouble(v, lossBa, 0, 100);
+    else if (a == "--rate-mbit") ok = parseDouble(v, rateMbit, 0, 100000);
+    else if (a == "--queue-bytes") ok = parseDouble(v, queueBytes, 1600, 1e9);
+    else if (a == "--seed") ok = parseDouble(v, seed, 0, 1e15);
+    else if (a == "--max-seconds") ok = parseDouble(v, maxSeconds, 0.1, 86400);
+    else if (a == "--burst") {
+      burst = std::sscanf(v.c_str(), "%lf,%lf,%lf", &geGb, &geBg, &geLoss) == 3 && geGb >= 0 && geGb <= 100 &&
+              geBg > 0 && geBg <= 100 && geLoss >= 0 && geLoss <= 100;
+      ok = burst;
+    } else {
+      return usage("unknown argument " + a);
+    }
+    if (!ok) return usage("bad value for " + a + ": " + v);
+  }
+  if (tunA.empty() || tunB.empty()) return usage("--tun-a and --tun-b are required");
+
+  DirectionConfig ab, ba;
+  ab.delayNs = static_cast<int64_t>((delayAb >= 0 ? delayAb : delayMs) * 1e6);
+  ba.delayNs = static_cast<int64_t>((delayBa >= 0 ? delayBa : delayMs) * 1e6);
+  ab.lossPercent = lossAb >= 0 ? lossAb : loss;
+  ba.lossPercent = lossBa >= 0 ? lossBa : loss;
+  for (DirectionConfig* d : {&ab, &ba}) {
+    d->burst = burst;
+    d->geGoodToBad = geGb;
+    d->geBadToGood = geBg;
+    d->geLossBad = geLoss;
+    d->rateBitsPerSec = rateMbit * 1e6;
+    if (queueBytes > 0) {
+      d->queueBytes = static_cast<size_t>(queueBytes);
+    } else {
+      // One bandwidth-delay product of the round trip, at least a few packets.
+      double rttSec = static_cast<double>(ab.delayNs + ba.delayNs) / 1e9;
+      d->queueBytes = std::max<size_t>(static_cast<size_t>(d->rateBitsPerSec / 8 * rttSec), 16 * 1500);
+    }
+  }
+
+  // Timer slack would add up to 50 us to every wake-up.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = onSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  // Remember where we started so the second device is not created inside a's
+  // namespace when b has none of its own.
+  int homeNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  std::string err;
+  int fdA = openTun(tunA, nsA, err);
+  if (fdA >= 0 && homeNs >= 0) ::setns(homeNs, CLONE_NEWNET);
+  int fdB = fdA < 0 ? -1 : openTun(tunB, nsB, err);
+  if (homeNs >= 0) ::close(homeNs);
+  if (fdA < 0 || fdB < 0) {
+    std::fprintf(stderr, "velorift-link-emulator: %s\n", err.c_str());
+    return 1;
+  }
+
+  Direction dirAb("a->b", ab, static_cast<uint64_t>(seed));
+  Direction dirBa("b->a", ba, static_cast<uint64_t>(seed) + 0x9e3779b97f4a7c15ULL);
+  std::fprintf(stderr,
+               "velorift-link-emulator: %s <-> %s, delay %.1f/%.1f ms, loss %.2f/%.2f %%, rate %.1f Mbit/s, queue %zu "
+               "B%s\n",
+               tunA.c_str(), tunB.c_str(), static_cast<double>(ab.delayNs) / 1e6,
+               static_cast<double>(ba.delayNs) / 1e6, ab.lossPercent, ba.lossPercent, rateMbit, ab.queueBytes,
+               burst ? ", burst loss on" : "");
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  const Clock::time_point deadline = Clock::now() + Ns(static_cast<int64_t>(maxSeconds * 1e9));
+  std::vector<uint8_t> buf(65536);
+  struct pollfd pfds[2] = {{fdA, POLLIN, 0}, {fdB, POLLIN, 0}};
+  while (!stopRequested) {
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    Clock::time_point wake = deadline;
+    if (dirAb.hasNext()) wake = std::min(wake, dirAb.next());
+    if (dirBa.hasNext()) wake = std::min(wake, dirBa.next());
+    int64_t waitNs = std::max<int64_t>(0, std::chrono::duration_cast<Ns>(wake - now).count());
+    struct timespec ts{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+    int rc = ::ppoll(pfds, 2, &ts, nullptr);
+    if (rc < 0 && errno != EINTR) {
+      std::perror("velorift-link-emulator: ppoll");
+      break;
+    }
+    now = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+      if (!(pfds[i].revents & POLLIN)) continue;
+      Direction& d = i == 0 ? dirAb : dirBa;
+      // Bounded drain so one busy direction cannot starve the other's timers.
+      for (int k = 0; k < 256; ++k) {
+        ssize_t n = ::read(pfds[i].fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        d.admit(buf.data(), static_cast<size_t>(n), now);
+      }
+    }
+    now = Clock::now();
+    dirAb.deliverDue(fdB, now);
+    dirBa.deliverDue(fdA, now);
+  }
+  dirAb.print();
+  dirBa.print();
+  ::close(fdA);
+  ::close(fdB);
+  return 0;
+}
