@@ -12,12 +12,13 @@ using namespace velorift;
 
 namespace {
 
+const char kUsage[] =
+    "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
+    "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
+    "A lost connection to the server is replaced on the next local connection.\n";
+
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "velorift-client: %s\n"
-               "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
-               "       (the key may come from the environment variable VELORIFT_KEY instead)\n",
-               why);
+  std::fprintf(stderr, "velorift-client: %s\n%s", why, kUsage);
   return 2;
 }
 
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
       out = argv[++i];
       return true;
     };
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     bool ok = true;
     if (a == "--server") ok = value(server);
     else if (a == "--key") ok = value(key);
@@ -66,11 +71,15 @@ int main(int argc, char** argv) {
   tc.SetLogger([](const std::string& line) {
     std::fprintf(stderr, "velorift-client: %s\n", line.c_str());
   });
+  // Printed on every handshake: each run of the server has a new certificate.
+  tc.SetConnectedHandler([&server](const std::string& fingerprint) {
+    std::printf("connected to %s\nserver certificate SHA-256: %s\n", server.c_str(), fingerprint.c_str());
+    std::fflush(stdout);
+  });
   if (Error e = tc.Connect(opts)) {
     std::fprintf(stderr, "velorift-client: %s\n", e->c_str());
     return 1;
   }
-  std::printf("connected to %s\nserver certificate SHA-256: %s\n", server.c_str(), tc.ServerFingerprint().c_str());
   if (Error e = tc.Listen(listenHost, listenPort)) {
     std::fprintf(stderr, "velorift-client: %s\n", e->c_str());
     return 1;
@@ -78,16 +87,6 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", listen.c_str());
   std::fflush(stdout);
 
-  // Ends on SIGINT/SIGTERM, or when the tunnel connection is lost.
-  std::thread watcher([&] {
-    tc.WaitClosed(std::chrono::hours(24 * 365));
-    std::string reason;
-    if (!tc.Connected(&reason) && !reason.empty() && reason != "closed") {
-      std::fprintf(stderr, "velorift-client: connection to server lost: %s\n", reason.c_str());
-      std::_Exit(1);
-    }
-  });
-  watcher.detach();
   platform::waitForTerminationSignal();
   tc.Close();
   return 0;

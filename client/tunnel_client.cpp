@@ -166,7 +166,99 @@ class ForwardSession : public StreamListener, public std::enable_shared_from_thi
   bool writing_ = false, reading_ = false, paused_ = false, tcpDone_ = false;
 };
 
-TunnelClient::TunnelClient() : work_(asio::make_work_guard(io_)), socket_(io_), acceptor_(io_) {}
+// One QUIC connection of the client with its own UDP socket. A lost
+// connection's socket goes with it, so a reconnect starts from a fresh
+// local port and no stray packet of the old connection reaches the new one.
+class ClientLink : public ConnectionOwner, public std::enable_shared_from_this<ClientLink> {
+ public:
+  ClientLink(TunnelClient& owner, asio::io_context& io) : owner_(owner), io_(io), socket_(io) {}
+
+  Error start(const platform::SockAddr& remote, const std::shared_ptr<tls::ClientContext>& ctx,
+              const std::string& alpn, const EngineSettings& es) {
+    std::string why;
+    fd_ = platform::openUdpClientSocket(remote, local_, why);
+    if (fd_ == platform::kInvalidSocket) return "cannot reach " + remote.toString() + ": " + why;
+    asio::error_code ec;
+    socket_.assign(remote.isIPv6() ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+                   static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
+    if (ec) {
+      platform::closeUdpSocket(fd_);
+      fd_ = platform::kInvalidSocket;
+      return ec.message();
+    }
+    Error err;
+    conn_ = QuicConnection::connectClient(io_, *this, ctx, alpn, local_, remote, es, err);
+    if (!conn_) {
+      closeSocket();
+      return err;
+    }
+    waitReadable();
+    return std::nullopt;
+  }
+
+  // Usable for streams: handshake done and not closed.
+  bool up() const { return conn_ && conn_->handshakeCompleted() && !conn_->isClosed(); }
+  QuicConnection* conn() const { return conn_.get(); }
+  void close() {
+    if (conn_) conn_->close(0);
+  }
+  void closeSocket() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // ConnectionOwner (engine thread)
+  void addConnectionId(const ngtcp2_cid&, QuicConnection&) override {}
+  void removeConnectionId(const ngtcp2_cid&) override {}
+  void onHandshakeCompleted(QuicConnection&) override { owner_.onLinkUp(*this); }
+  void onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStream>&) override {}
+  void onStreamCredit(QuicConnection&) override { owner_.openPending(); }
+  void onConnectionClosed(QuicConnection& conn) override { owner_.onLinkDown(*this, conn.closeReason()); }
+  platform::UdpSendResult sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr*, uint8_t ecn,
+                                        const uint8_t* data, size_t len, size_t segment, size_t& sent) override {
+    if (!socket_.is_open()) {
+      sent = len;
+      return platform::UdpSendResult::Failed;
+    }
+    return platform::udpSendSegments(fd_, remote, nullptr, ecn, data, len, segment, sent);
+  }
+  void waitWritable(QuicConnection& conn) override {
+    socket_.async_wait(asio::socket_base::wait_write, [c = conn.shared_from_this()](const asio::error_code& ec) {
+      if (!ec) c->resumeSend();
+    });
+  }
+
+ private:
+  void waitReadable() {
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      self->onReadable();
+    });
+  }
+  void onReadable() {
+    for (int round = 0; round < 8; ++round) {
+      int n = platform::udpReceiveBatch(fd_, batch_, local_);
+      if (n < 0) {
+        // The socket itself failed: this connection cannot go on.
+        if (conn_ && !conn_->isClosed()) conn_->abandon("socket failed: " + platform::lastSocketError());
+        return;
+      }
+      for (int i = 0; i < n && conn_ && !conn_->isClosed(); ++i) conn_->onDatagram(batch_.datagrams[i]);
+      if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) break;
+    }
+    if (socket_.is_open() && conn_ && !conn_->isClosed()) waitReadable();
+  }
+
+  TunnelClient& owner_;
+  asio::io_context& io_;
+  asio::ip::udp::socket socket_;
+  platform::NativeSocket fd_ = platform::kInvalidSocket;
+  platform::SockAddr local_;
+  platform::UdpRecvBatch batch_;
+  std::shared_ptr<QuicConnection> conn_;
+};
+
+TunnelClient::TunnelClient() : work_(asio::make_work_guard(io_)), acceptor_(io_) {}
 
 TunnelClient::~TunnelClient() { Close(); }
 
@@ -193,24 +285,11 @@ Error TunnelClient::Connect(const ClientOptions& opts) {
   if (!platform::resolveAddress(opts_.host, opts_.port, remote_, why)) {
     return "bad server address \"" + opts_.host + "\": " + why;
   }
-  fd_ = platform::openUdpClientSocket(remote_, local_, why);
-  if (fd_ == platform::kInvalidSocket) return "cannot reach " + remote_.toString() + ": " + why;
-  asio::error_code ec;
-  socket_.assign(remote_.isIPv6() ? asio::ip::udp::v6() : asio::ip::udp::v4(),
-                 static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
-  if (ec) {
-    platform::closeUdpSocket(fd_);
-    return ec.message();
-  }
   Error err;
-  auto ctx = tls::makeClientContext(opts_.pinSha256, err);
-  if (!ctx) return err;
-  EngineSettings es = defaultEngineSettings();
-  es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.connectTimeout.count());
-  conn_ = QuicConnection::connectClient(io_, *this, ctx, opts_.alpn, local_, remote_, es, err);
-  if (!conn_) return err;
-  waitReadable();
-  thread_ = std::thread([this] { io_.run(); });
+  tlsCtx_ = tls::makeClientContext(opts_.pinSha256, err);
+  if (!tlsCtx_) return err;
+  if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+  if (Error e = runOnEngine([this] { return startLink(); })) return e;
 
   std::unique_lock<std::mutex> lock(mu_);
   bool done = cv_.wait_for(lock, opts_.connectTimeout + std::chrono::seconds(1),
@@ -218,8 +297,20 @@ Error TunnelClient::Connect(const ClientOptions& opts) {
   if (handshakeDone_ && !closed_) return std::nullopt;
   std::string reason = closed_ ? closeReason_ : std::string("no answer from the server");
   lock.unlock();
-  if (!done) runOnEngine([this] { conn_->close(0); });
+  if (!done) runOnEngine([this] {
+    if (link_) link_->close();
+  });
   return "cannot connect to " + remote_.toString() + ": " + reason;
+}
+
+std::string TunnelClient::ServerFingerprint() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fingerprint_;
+}
+
+int TunnelClient::Handshakes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handshakes_;
 }
 
 bool TunnelClient::Connected(std::string* reason) {
@@ -233,61 +324,80 @@ bool TunnelClient::WaitClosed(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return closed_; });
 }
 
-void TunnelClient::onHandshakeCompleted(QuicConnection& conn) {
-  fingerprint_ = certificateFingerprintSha256(conn.peerCertificateDer());
-  std::lock_guard<std::mutex> lock(mu_);
-  handshakeDone_ = true;
-  cv_.notify_all();
+Error TunnelClient::startLink() {
+  EngineSettings es = defaultEngineSettings();
+  es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.connectTimeout.count());
+  auto link = std::make_shared<ClientLink>(*this, io_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handshakeDone_ = false;
+    closed_ = false;
+  }
+  link_ = link;
+  if (Error err = link->start(remote_, tlsCtx_, opts_.alpn, es)) {
+    link_.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    closeReason_ = *err;
+    cv_.notify_all();
+    return err;
+  }
+  return std::nullopt;
 }
 
-void TunnelClient::onConnectionClosed(QuicConnection& conn) {
-  for (auto& s : waitingForStream_) s->abandon();
+void TunnelClient::onLinkUp(ClientLink& link) {
+  if (&link != link_.get()) return;
+  std::string fp = certificateFingerprintSha256(link.conn()->peerCertificateDer());
+  if (connectedFn_) connectedFn_(fp);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fingerprint_ = fp;
+    handshakeDone_ = true;
+    ++handshakes_;
+    cv_.notify_all();
+  }
+  openPending();
+}
+
+void TunnelClient::onLinkDown(ClientLink& link, const std::string& reason) {
+  if (&link != link_.get()) return;
+  const bool wasUp = link.conn() && link.conn()->handshakeCompleted();
+  auto gone = std::move(link_);
+  link_.reset();
+  if (!shuttingDown_) {
+    if (wasUp) {
+      log("connection to server lost: " + reason + " (reconnecting on the next local connection)");
+    } else if (!waitingForStream_.empty()) {
+      log("cannot connect to " + remote_.toString() + ": " + reason + "; closed " +
+          std::to_string(waitingForStream_.size()) + " waiting local connection(s)");
+    }
+  }
+  // Sessions that already had a stream end with it; the waiting ones end here.
+  abandonWaiting();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    closeReason_ = reason;
+    cv_.notify_all();
+  }
+  // The socket goes once this call (made from inside the connection) is over.
+  asio::post(io_, [gone] { gone->closeSocket(); });
+}
+
+void TunnelClient::abandonWaiting() {
+  auto waiting = std::move(waitingForStream_);
   waitingForStream_.clear();
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  closeReason_ = conn.closeReason();
-  cv_.notify_all();
+  for (auto& s : waiting) s->abandon();
 }
-
-void TunnelClient::onStreamCredit(QuicConnection&) { openPending(); }
 
 void TunnelClient::openPending() {
-  while (!waitingForStream_.empty() && conn_ && !conn_->isClosed()) {
-    auto stream = conn_->openStream();
+  while (!waitingForStream_.empty() && link_ && link_->up()) {
+    auto stream = link_->conn()->openStream();
     if (!stream) return;  // wait for more stream credit
     auto s = *waitingForStream_.begin();
     waitingForStream_.erase(waitingForStream_.begin());
     s->attach(stream);
   }
-}
-
-platform::UdpSendResult TunnelClient::sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr*,
-                                                    uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
-                                                    size_t& sent) {
-  if (!socket_.is_open()) {
-    sent = len;
-    return platform::UdpSendResult::Failed;
-  }
-  return platform::udpSendSegments(fd_, remote, nullptr, ecn, data, len, segment, sent);
-}
-
-void TunnelClient::waitWritable(QuicConnection& conn) {
-  socket_.async_wait(asio::socket_base::wait_write, [c = conn.shared_from_this()](const asio::error_code& ec) {
-    if (!ec) c->resumeSend();
-  });
-}
-
-void TunnelClient::waitReadable() {
-  socket_.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
-    if (ec) return;
-    for (int round = 0; round < 8; ++round) {
-      int n = platform::udpReceiveBatch(fd_, batch_, local_);
-      if (n <= 0) break;
-      for (int i = 0; i < n && conn_; ++i) conn_->onDatagram(batch_.datagrams[i]);
-      if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) break;
-    }
-    if (socket_.is_open()) waitReadable();
-  });
 }
 
 Error TunnelClient::Listen(const std::string& host, uint16_t port, uint16_t* bound) {
@@ -314,14 +424,14 @@ void TunnelClient::accept() {
   acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
-      if (!conn_ || conn_->isClosed()) {
-        asio::error_code ignored;
-        sock.close(ignored);  // no tunnel to carry it
-      } else {
-        asio::error_code ignored;
-        sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-        waitingForStream_.insert(std::make_shared<ForwardSession>(*this, std::move(sock)));
-        openPending();
+      asio::error_code ignored;
+      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+      waitingForStream_.insert(std::make_shared<ForwardSession>(*this, std::move(sock)));
+      if (link_) {
+        openPending();  // waits for the handshake when one is under way
+      } else if (Error err = startLink()) {
+        log("cannot connect to " + remote_.toString() + ": " + *err + "; local connection closed");
+        abandonWaiting();
       }
     }
     accept();
@@ -330,8 +440,8 @@ void TunnelClient::accept() {
 
 std::shared_ptr<RawStream> TunnelClient::OpenRawStream() {
   return runOnEngine([this]() -> std::shared_ptr<RawStream> {
-    if (!conn_) return nullptr;
-    auto s = conn_->openStream();
+    if (!link_ || !link_->up()) return nullptr;
+    auto s = link_->conn()->openStream();
     if (!s) return nullptr;
     auto raw = std::make_shared<RawStream>(io_, s);
     s->setListener(raw);
@@ -340,7 +450,7 @@ std::shared_ptr<RawStream> TunnelClient::OpenRawStream() {
 }
 
 bool TunnelClient::SendUniStream(const std::string& data) {
-  return runOnEngine([&] { return conn_ && conn_->sendOnUniStream(data); });
+  return runOnEngine([&] { return link_ && link_->up() && link_->conn()->sendOnUniStream(data); });
 }
 
 void TunnelClient::Close() {
@@ -350,13 +460,15 @@ void TunnelClient::Close() {
 }
 
 void TunnelClient::shutdownEngine() {
+  shuttingDown_ = true;
   asio::error_code ignored;
   acceptor_.close(ignored);
-  for (auto& s : waitingForStream_) s->abandon();
-  waitingForStream_.clear();
-  if (conn_) conn_->close(0);
-  socket_.close(ignored);
-  conn_.reset();
+  abandonWaiting();
+  if (auto link = link_) {
+    link->close();  // CONNECTION_CLOSE while the socket is still there
+    link->closeSocket();
+  }
+  link_.reset();
   io_.stop();
 }
 

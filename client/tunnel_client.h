@@ -34,74 +34,81 @@ bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, s
 
 class RawStream;
 class ForwardSession;
+class ClientLink;
 
-class TunnelClient : public ConnectionOwner {
+// The connection to the server is replaced when it is lost: the listener
+// stays open, the sessions of the lost connection end, and the next local
+// TCP connection starts a fresh handshake (with the pin checked again).
+class TunnelClient {
  public:
   using LogFn = std::function<void(const std::string&)>;
+  // Called on the engine thread after every completed handshake with the
+  // SHA-256 fingerprint of the certificate the server presented.
+  using ConnectedFn = std::function<void(const std::string&)>;
   TunnelClient();
-  ~TunnelClient() override;
+  ~TunnelClient();
   TunnelClient(const TunnelClient&) = delete;
   TunnelClient& operator=(const TunnelClient&) = delete;
 
   void SetLogger(LogFn fn) { logFn_ = std::move(fn); }
-  // Resolves, connects and completes the handshake (bounded by the timeout).
+  void SetConnectedHandler(ConnectedFn fn) { connectedFn_ = std::move(fn); }
+  // Resolves, connects and completes the first handshake (bounded by the
+  // timeout). Later handshakes happen on demand, see above.
   Error Connect(const ClientOptions& opts);
-  // SHA-256 of the certificate the server presented.
-  std::string ServerFingerprint() const { return fingerprint_; }
+  // SHA-256 of the certificate the server presented on the latest handshake.
+  std::string ServerFingerprint() const;
+  // Completed handshakes so far (1 after Connect; more after reconnects).
+  int Handshakes() const;
   // Accepts TCP connections on host:port; `bound` receives the actual port.
   Error Listen(const std::string& host, uint16_t port, uint16_t* bound = nullptr);
-  // True until the QUIC connection has ended; `reason` tells why it ended.
+  // True while a connection is up; `reason` tells why the last one ended.
   bool Connected(std::string* reason = nullptr);
-  // Blocks until the connection ends or the timeout passes.
+  // Blocks until the current connection ends or the timeout passes.
   bool WaitClosed(std::chrono::milliseconds timeout);
 
+  // Streams on the current connection (null when there is none).
   std::shared_ptr<RawStream> OpenRawStream();
   bool SendUniStream(const std::string& data);
   void Close();
 
-  // ConnectionOwner (engine thread)
-  void addConnectionId(const ngtcp2_cid&, QuicConnection&) override {}
-  void removeConnectionId(const ngtcp2_cid&) override {}
-  void onHandshakeCompleted(QuicConnection& conn) override;
-  void onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStream>&) override {}
-  void onStreamCredit(QuicConnection&) override;
-  void onConnectionClosed(QuicConnection& conn) override;
-  platform::UdpSendResult sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr* local,
-                                        uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
-                                        size_t& sent) override;
-  void waitWritable(QuicConnection& conn) override;
-
  private:
   friend class ForwardSession;
+  friend class ClientLink;
   void log(const std::string& line) const {
     if (logFn_) logFn_(line);
   }
   template <typename Fn>
   auto runOnEngine(Fn fn) -> decltype(fn());
-  void waitReadable();
+  // Engine thread: a new connection with a fresh socket; an error when it
+  // could not even be started.
+  Error startLink();
+  void onLinkUp(ClientLink& link);
+  void onLinkDown(ClientLink& link, const std::string& reason);
   void accept();
   void openPending();
+  void abandonWaiting();
   void shutdownEngine();
 
   LogFn logFn_;
+  ConnectedFn connectedFn_;
   ClientOptions opts_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  platform::NativeSocket fd_ = platform::kInvalidSocket;
-  asio::ip::udp::socket socket_;
-  platform::SockAddr local_, remote_;
-  platform::UdpRecvBatch batch_;
-  std::shared_ptr<QuicConnection> conn_;
+  platform::SockAddr remote_;
+  std::shared_ptr<tls::ClientContext> tlsCtx_;
+  std::shared_ptr<ClientLink> link_;  // the current connection, up or in its handshake
   asio::ip::tcp::acceptor acceptor_;
   std::set<std::shared_ptr<ForwardSession>> waitingForStream_;
-  std::string fingerprint_;
+  bool shuttingDown_ = false;
 
-  std::mutex mu_;  // guards the connection state below for other threads
+  mutable std::mutex mu_;  // guards the connection state below for other threads
   std::condition_variable cv_;
   bool handshakeDone_ = false;
   bool closed_ = false;
+  int handshakes_ = 0;
   std::string closeReason_;
+  std::string fingerprint_;
 };
 
 // A stream driven from another thread: blocking calls, engine-thread work.

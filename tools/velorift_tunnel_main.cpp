@@ -16,12 +16,12 @@ using namespace velorift;
 
 namespace {
 
+const char kUsage[] =
+    "usage: velorift-tunnel --port P --key KEY --target-port T [--cc reno|cubic|bbr|bbr2] [--quiet]\n"
+    "       (the key may come from the environment variable VELORIFT_KEY instead)\n";
+
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "velorift-tunnel: %s\n"
-               "usage: velorift-tunnel --port P --key KEY --target-port T\n"
-               "       (the key may come from the environment variable VELORIFT_KEY instead)\n",
-               why.c_str());
+  std::fprintf(stderr, "velorift-tunnel: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   bool havePort = false, haveTarget = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--quiet") {  // benchmarks: no per-session lines
       quiet = true;
       continue;

@@ -74,6 +74,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Closes with CONNECTION_CLOSE (application error `code`) and drops all
   // streams at once.
   void close(uint64_t code);
+  // Ends the connection without a word to the peer (its socket is gone).
+  void abandon(const std::string& reason) { terminate(reason); }
   bool isClosed() const { return closed_; }
   bool handshakeCompleted() const { return handshakeDone_; }
   const std::string& closeReason() const { return closeReason_; }

@@ -559,6 +559,103 @@ TEST_F(TunnelTest, ForwardingClientReportsARefusedKey) {
   EXPECT_NE(clientLines_.end(), std::find(clientLines_.begin(), clientLines_.end(), "key refused by server (0xFF)"));
 }
 
+// ---- The client replaces a lost connection on demand ----
+
+TEST_F(TunnelTest, ClientReconnectsAfterTheTunnelRestarts) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  client::TunnelClient c;
+  std::vector<std::string> printed;  // fingerprints, in the order of the handshakes
+  c.SetConnectedHandler([&](const std::string& fp) {
+    std::lock_guard<std::mutex> lock(logMu_);
+    printed.push_back(fp);
+  });
+  c.SetLogger([this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMu_);
+    clientLines_.push_back(line);
+  });
+  client::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port_;
+  o.key = kKey;
+  o.connectTimeout = 1500ms;
+  ASSERT_FALSE(c.Connect(o));
+  uint16_t lp = 0;
+  ASSERT_FALSE(c.Listen("127.0.0.1", 0, &lp));
+  const std::string first = c.ServerFingerprint();
+
+  Forwarded open(lp);
+  EXPECT_EQ("before", open.exchange("before", 6));
+
+  // The server goes away: the session of the lost connection ends, the
+  // client keeps listening.
+  tunnel_.Stop();
+  ASSERT_TRUE(c.WaitClosed(5s));
+  EXPECT_EQ("", open.exchange("", 1)) << "the local connection of the lost session is closed";
+
+  // Nothing answers now: the new local connection is closed with one line.
+  {
+    Forwarded f(lp);
+    EXPECT_EQ("", f.exchange("lost", 4));
+  }
+  {
+    std::lock_guard<std::mutex> lock(logMu_);
+    EXPECT_EQ(1, std::count_if(clientLines_.begin(), clientLines_.end(),
+                               [](const std::string& l) { return l.starts_with("cannot connect to "); }));
+    EXPECT_EQ(1, std::count_if(clientLines_.begin(), clientLines_.end(),
+                               [](const std::string& l) { return l.starts_with("connection to server lost: "); }));
+  }
+
+  // A new run: the next local connections share one fresh handshake.
+  start(svc.port());
+  std::vector<std::thread> sessions;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 5; ++i) {
+    sessions.emplace_back([&, i] {
+      const std::string data = randomBytes(200000, 40 + i);
+      Forwarded f(lp);
+      if (f.exchange(data, data.size()) == data) ++whole;
+    });
+  }
+  for (auto& t : sessions) t.join();
+  EXPECT_EQ(5, whole.load());
+  EXPECT_EQ(2, c.Handshakes());
+  EXPECT_NE(first, c.ServerFingerprint());
+  std::lock_guard<std::mutex> lock(logMu_);
+  EXPECT_EQ((std::vector<std::string>{first, c.ServerFingerprint()}), printed);
+}
+
+TEST_F(TunnelTest, ClientChecksThePinOnEveryHandshake) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  const std::string fp = connect()->ServerFingerprint();
+  client::TunnelClient c;
+  c.SetLogger([this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMu_);
+    clientLines_.push_back(line);
+  });
+  client::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port_;
+  o.key = kKey;
+  o.pinSha256 = fp;
+  ASSERT_FALSE(c.Connect(o));
+  uint16_t lp = 0;
+  ASSERT_FALSE(c.Listen("127.0.0.1", 0, &lp));
+  tunnel_.Stop();
+  ASSERT_TRUE(c.WaitClosed(5s));
+  start(svc.port());  // a new certificate that the pin does not match
+
+  Forwarded f(lp);
+  EXPECT_EQ("", f.exchange("data", 4));
+  EXPECT_EQ(1, c.Handshakes());
+  EXPECT_EQ(0u, svc.received().size());
+  std::lock_guard<std::mutex> lock(logMu_);
+  EXPECT_NE(clientLines_.end(), std::find_if(clientLines_.begin(), clientLines_.end(), [](const std::string& l) {
+              return l.starts_with("cannot connect to ") && l.find("does not match --pin-sha256") != std::string::npos;
+            }));
+}
+
 TEST(ClientAddress, ParsesHostAndPort) {
   std::string host, err;
   uint16_t port = 0;
