@@ -19,7 +19,8 @@ QuicServer::QuicServer(TunnelManager& tunnel, const Config& cfg)
       work_(asio::make_work_guard(io_)),
       run_(std::make_shared<RunContext>(RunContext{io_, tunnel, cfg})),
       settings_(defaultEngineSettings()),
-      socket_(io_) {}
+      socket_(io_),
+      retryTimer_(io_) {}
 
 QuicServer::~QuicServer() { join(); }
 
@@ -76,6 +77,7 @@ void QuicServer::shutdown() {
   byCid_.clear();
   writeWaiters_.clear();
   asio::error_code ignored;
+  retryTimer_.cancel();
   socket_.close(ignored);  // releases the port
   work_.reset();           // the thread ends once the sessions have wound down
 }
@@ -92,11 +94,17 @@ void QuicServer::onReadable() {
   for (int round = 0; round < 8; ++round) {
     int n = platform::udpReceiveBatch(fd_, batch_, boundLocal_);
     if (n < 0) {
-      if (accepting_ && tunnel_.IsRunning()) {
-        tunnel_.log("[!] 接收 QUIC 连接异常: " + platform::lastSocketError());
-      }
+      // Transient errors come back as 0; this is a failure of the socket.
+      // No new connections from here on; established ones keep being read,
+      // after a pause so a socket that stays in error cannot spin the engine.
+      const std::string why = platform::lastSocketError();
+      if (accepting_ && tunnel_.IsRunning()) tunnel_.log("[!] 接收 QUIC 连接异常: " + why);
       accepting_ = false;
-      break;
+      retryTimer_.expires_after(std::chrono::milliseconds(50));
+      retryTimer_.async_wait([this](const asio::error_code& ec) {
+        if (!ec && !closing_) waitReadable();
+      });
+      return;
     }
     for (int i = 0; i < n && !closing_; ++i) dispatch(batch_.datagrams[i]);
     if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) break;

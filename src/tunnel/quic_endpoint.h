@@ -66,6 +66,7 @@ class QuicServer : public ConnectionOwner {
   EngineSettings settings_;
   platform::NativeSocket fd_ = platform::kInvalidSocket;
   asio::ip::udp::socket socket_;
+  asio::steady_timer retryTimer_;  // re-reads after a failure of the socket
   platform::SockAddr boundLocal_;
   platform::UdpRecvBatch batch_;
   bool accepting_ = true;

@@ -559,6 +559,30 @@ TEST_F(TunnelTest, ForwardingClientReportsARefusedKey) {
   EXPECT_NE(clientLines_.end(), std::find(clientLines_.begin(), clientLines_.end(), "key refused by server (0xFF)"));
 }
 
+TEST_F(TunnelTest, JunkOnTheTunnelPortLeavesConnectionsAndAcceptingAlone) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "a"));
+  ASSERT_EQ(2u, s->Read(2, 3s).size());
+  {
+    asio::io_context io;
+    asio::ip::udp::socket junk(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), port_);
+    for (size_t size : {1, 7, 1200, 1500, 4000, 60000}) {
+      std::string d = randomBytes(size, static_cast<unsigned>(size));
+      d[0] = static_cast<char>(0xC0);  // a long header, so the server looks closer
+      junk.send_to(asio::buffer(d), to);
+    }
+  }
+  ASSERT_TRUE(s->Write("b"));
+  EXPECT_EQ(std::string("\x00", 1) + "ab", s->Read(3, 3s));
+  auto c2 = connect();
+  EXPECT_TRUE(c2->Connected());
+  EXPECT_EQ(0, count("[!] 接收 QUIC 连接异常: "));
+}
+
 // ---- The client replaces a lost connection on demand ----
 
 TEST_F(TunnelTest, ClientReconnectsAfterTheTunnelRestarts) {

@@ -52,6 +52,42 @@ bool setNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// Errors after which the socket still works: nothing waiting, memory
+// pressure, or an ICMP error reported for an earlier send (which the recv
+// call consumes). Anything else (EBADF, ENOTSOCK, EFAULT, EINVAL) is a
+// failure of the socket itself.
+bool transientReceiveError(int e) {
+  switch (e) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EPROTO:
+    case EMSGSIZE:
+    case ETIMEDOUT:
+    case EPERM:  // a firewall rule refused an earlier send
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Send errors that concern one datagram or one destination: the datagram is
+// dropped like a lost packet and QUIC's recovery takes over.
+bool droppedDatagramError(int e) {
+  return e == EMSGSIZE || e == ECONNREFUSED || e == ECONNRESET || e == EHOSTUNREACH || e == EHOSTDOWN ||
+         e == ENETUNREACH || e == ENETDOWN || e == EPERM || e == EACCES || e == EADDRNOTAVAIL;
+}
+
 std::string errnoText(int e) {
   char buf[256];
   return std::string(strerror_r(e, buf, sizeof(buf)));
@@ -221,12 +257,7 @@ int udpReceiveBatch(NativeSocket s, UdpRecvBatch& batch, const SockAddr& boundLo
   do {
     n = recvmmsg(static_cast<int>(s), im.msgs, UdpRecvBatch::kMaxDatagrams, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    // An ICMP error queued for an earlier send; not a failure of the socket.
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return 0;
-    return -1;
-  }
+  if (n < 0) return transientReceiveError(errno) ? 0 : -1;
   size_t out = 0;
   for (int i = 0; i < n; ++i) {
     msghdr& h = im.msgs[i].msg_hdr;
@@ -350,10 +381,17 @@ UdpSendResult udpSendSegments(NativeSocket s, const SockAddr& remote, const Sock
       return UdpSendResult::Sent;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return UdpSendResult::WouldBlock;
-    if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP) {
-      return errno == ECONNREFUSED ? UdpSendResult::Sent : UdpSendResult::Failed;
+    if (errno == EMSGSIZE) {
+      // Too large as one GSO send for this route: datagram by datagram below,
+      // so only a datagram that is itself too large is dropped.
+    } else if (droppedDatagramError(errno)) {
+      sent = len;
+      return UdpSendResult::Sent;
+    } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      gsoUsable.store(false, std::memory_order_relaxed);  // no GSO here: fall back for good
+    } else {
+      return UdpSendResult::Failed;
     }
-    gsoUsable.store(false, std::memory_order_relaxed);  // no GSO here: fall back for good
   }
 
   constexpr size_t kMax = 64;
@@ -380,11 +418,11 @@ UdpSendResult udpSendSegments(NativeSocket s, const SockAddr& remote, const Sock
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return UdpSendResult::WouldBlock;
-      if (errno == ECONNREFUSED) {
-        sent = len;  // the peer is gone; QUIC notices through its timers
-        return UdpSendResult::Sent;
-      }
-      return UdpSendResult::Failed;
+      if (!droppedDatagramError(errno)) return UdpSendResult::Failed;
+      // The first datagram of this call was refused on its own: skip it and
+      // go on with the rest.
+      sent += iovs[0].iov_len;
+      continue;
     }
     for (int i = 0; i < n; ++i) sent += iovs[i].iov_len;
   }
