@@ -2,7 +2,7 @@
 // run: single-session throughput each way, 64-byte echo round trips, 100
 // concurrent sessions, and the tunnel server's peak RSS.
 //
-//   velorift-bench [--bytes MiB] [--rounds N] [--session-kib K] [--cc cubic|bbr|bbr2|reno]
+//   velorift-bench [--bytes MiB] [--rounds N] [--session-kib K] [--cc cubic|bbr|bbr2|reno] [--rtt-only 1]
 //
 // The local service reads one mode byte per connection: 'S' sink (8-byte
 // length, then that many bytes, answered by one byte), 'R' source (8-byte
@@ -222,12 +222,14 @@ int main(int argc, char** argv) {
   uint64_t mib = 256, sessionKiB = 2048;
   int rounds = 5000;
   std::string cc;
+  bool rttOnly = false;  // profiling the round trip: skip the bulk figures
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") mib = std::stoull(argv[i + 1]);
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--session-kib") sessionKiB = std::stoull(argv[i + 1]);
     else if (a == "--cc") cc = argv[i + 1];
+    else if (a == "--rtt-only") rttOnly = std::string(argv[i + 1]) != "0";
   }
   std::string dir = argv[0];
   dir = dir.substr(0, dir.rfind('/') + 1);
@@ -261,14 +263,23 @@ int main(int argc, char** argv) {
   auto row = [](const char* name, double t, double d, const char* unit) {
     std::printf("%-34s %9.0f %-2s %9.0f %-2s %7.2f\n", name, t, unit, d, unit, d > 0 ? t / d : 0);
   };
-  double upT = upload(listen, bytes), upD = upload(svc.port(), bytes);
-  row("upload, one session (Mbit/s)", upT, upD, "");
-  double dnT = download(listen, bytes), dnD = download(svc.port(), bytes);
-  row("download, one session (Mbit/s)", dnT, dnD, "");
+  if (!rttOnly) {
+    double upT = upload(listen, bytes), upD = upload(svc.port(), bytes);
+    row("upload, one session (Mbit/s)", upT, upD, "");
+    double dnT = download(listen, bytes), dnD = download(svc.port(), bytes);
+    row("download, one session (Mbit/s)", dnT, dnD, "");
+  }
   Rtt rT = echoRtt(listen, rounds), rD = echoRtt(svc.port(), rounds);
   row("64-byte echo RTT p50 (us)", rT.p50, rD.p50, "");
   row("64-byte echo RTT p99 (us)", rT.p99, rD.p99, "");
   std::printf("%-34s %9.0f us\n", "echo p50 overhead over direct", rT.p50 - rD.p50);
+  if (rttOnly) {
+    client->terminate();
+    server->terminate();
+    client->wait();
+    server->wait();
+    return 0;
+  }
   Concurrent cT = concurrent(listen, 100, sessionKiB * 1024), cD = concurrent(svc.port(), 100, sessionKiB * 1024);
   row("100 sessions aggregate (Mbit/s)", cT.mbps, cD.mbps, "");
   std::printf("%-34s %9d/100 %9d/100\n", "100 sessions byte-exact", cT.exact, cD.exact);

@@ -619,25 +619,41 @@ void QuicConnection::writePackets() {
   if (more && pending_.empty()) scheduleWrite();
 }
 
+// Re-arming the timer costs a timerfd_settime, which in a VM is the most
+// expensive call on the data path. The expiry moves on every packet (loss
+// detection, ack delay, idle), but mostly later: a wake-up already armed for
+// an earlier time is kept, and when it fires early it re-arms for the real
+// expiry. An expiry already due runs from the queue without a timer.
 void QuicConnection::updateTimer() {
   if (closed_) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armedExpiry_) return;
-  armedExpiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  if (expiry == UINT64_MAX) return;  // an armed wake-up finds nothing to do
+  if (expiry <= nowTs()) {
+    if (!expiryPosted_) {
+      expiryPosted_ = true;
+      asio::post(io_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->expiryPosted_ = false;
+          self->onTimer();
+        }
+      });
+    }
     return;
   }
-  const ngtcp2_tstamp now = nowTs();
-  timer_.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  if (timerArmed_ && armedExpiry_ <= expiry) return;
+  armedExpiry_ = expiry;
+  timerArmed_ = true;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->onTimer();
+    if (ec) return;  // replaced by an earlier expiry, or closed
+    if (auto self = weak.lock()) {
+      self->timerArmed_ = false;
+      self->onTimer();
+    }
   });
 }
 
 void QuicConnection::onTimer() {
-  armedExpiry_ = UINT64_MAX;
   if (closed_) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
   if (rv != 0) {

@@ -118,7 +118,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::unique_ptr<tls::Session> tls_;
   bool server_ = false;
   asio::steady_timer timer_;
-  uint64_t armedExpiry_ = UINT64_MAX;
+  uint64_t armedExpiry_ = UINT64_MAX;  // valid while timerArmed_
+  bool timerArmed_ = false;
+  bool expiryPosted_ = false;
   bool writeScheduled_ = false;
   bool handshakeDone_ = false;
   bool closed_ = false;
