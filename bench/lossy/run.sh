@@ -18,6 +18,7 @@
 #
 # Environment overrides: ROWS="oneway_ms:loss_pct ..." CCS="cubic bbr ..."
 #   RATE_MBIT BULK_BYTES BULK_MAX_S RTT_S SEED BURST="p_gb,p_bg,loss_bad"
+#   NO_TCP=1 (tunnel only) KEEP_LOGS=1 (keep the per-process logs)
 set -euo pipefail
 
 bin=${1:?usage: run.sh BUILD_BIN_DIR [--quick]}
@@ -77,7 +78,7 @@ cleanup() {
   [[ -n $link_pid ]] && stop_pid "$link_pid"
   ip netns del "$NS_C" 2>/dev/null || true
   ip netns del "$NS_S" 2>/dev/null || true
-  if ((rc != 0)); then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
+  if ((rc != 0)) || [[ -n ${KEEP_LOGS:-} ]]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
   exit "$rc"
 }
 trap cleanup EXIT
@@ -162,18 +163,18 @@ for spec in $ROWS; do
   row="rtt$((oneway * 2))ms/loss${loss}%"
   echo "== $row"
   start_link "$oneway" "$loss" "$work/link-$oneway-$loss.log"
-  measure "$row" tcp "$ADDR_S:$APP_PORT"
+  [[ -z ${NO_TCP:-} ]] && measure "$row" tcp "$ADDR_S:$APP_PORT"
   for cc in $CCS; do
     ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" --quiet --cc "$cc" \
-      >"$work/tunnel-$cc.log" 2>&1 &
+      >"$work/tunnel-$spec-$cc.log" 2>&1 &
     tpid=$!
     pids+=("$tpid")
     sleep 0.3
     ip netns exec "$NS_C" "$bin/velorift-client" --server "$ADDR_S:$TUNNEL_PORT" --listen "127.0.0.1:$CLIENT_PORT" \
-      --cc "$cc" >"$work/client-$cc.log" 2>&1 &
+      --cc "$cc" >"$work/client-$spec-$cc.log" 2>&1 &
     cpid=$!
     pids+=("$cpid")
-    if wait_for_line "$work/client-$cc.log" "listening on" 150; then
+    if wait_for_line "$work/client-$spec-$cc.log" "listening on" 150; then
       measure "$row" "quic-$cc" "127.0.0.1:$CLIENT_PORT"
     else
       echo "  quic-$cc: client did not come up" >&2
