@@ -14,6 +14,7 @@ namespace {
 
 const char kUsage[] =
     "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
+    "                       [--cc reno|cubic|bbr|bbr2]\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
     "A lost connection to the server is replaced on the next local connection.\n";
 
