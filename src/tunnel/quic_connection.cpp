@@ -15,7 +15,10 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kMaxBatchPackets = 40;   // one GSO send stays below 64 KiB
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
 
-std::atomic<int> defaultCc{NGTCP2_CC_ALGO_CUBIC};
+// BBRv2 by measurement: on an emulated 50 ms / 50 Mbit/s path with 1-5 %
+// random loss it moved bulk data 16-33x faster than TCP, where CUBIC and Reno
+// (loss-based, like TCP's) managed 1.4-1.75x; see bench/lossy/README.md.
+std::atomic<int> defaultCc{NGTCP2_CC_ALGO_BBR2};
 
 ngtcp2_tstamp nowTs() {
   return static_cast<ngtcp2_tstamp>(

@@ -43,7 +43,7 @@ class ConnectionOwner {
 };
 
 struct EngineSettings {
-  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_CUBIC;
+  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR2;  // see defaultCc
   uint64_t idleTimeoutMs = 45000;
   uint64_t keepAliveMs = 15000;
   uint64_t handshakeTimeoutMs = 10000;
