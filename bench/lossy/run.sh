@@ -157,24 +157,24 @@ echo "velorift lossy-link benchmark: ${RATE_MBIT} Mbit/s, queue 1 BDP, bulk ${BU
   "latency runs ${RTT_S}s; seed $SEED${BURST:+, burst loss $BURST}"
 echo "direct TCP: cubic on every socket (namespace default: $(ip netns exec "$NS_C" sysctl -n net.ipv4.tcp_congestion_control))"
 started=$(date +%s)
-for row in $ROWS; do
-  oneway=${row%%:*}
-  loss=${row##*:}
+for entry in $ROWS; do
+  oneway=${entry%%:*}
+  loss=${entry##*:}
   row="rtt$((oneway * 2))ms/loss${loss}%"
   echo "== $row"
   start_link "$oneway" "$loss" "$work/link-$oneway-$loss.log"
   [[ -z ${NO_TCP:-} ]] && measure "$row" tcp "$ADDR_S:$APP_PORT"
   for cc in $CCS; do
     ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" --quiet --cc "$cc" \
-      >"$work/tunnel-$row-$cc.log" 2>&1 &
+      >"$work/tunnel-$entry-$cc.log" 2>&1 &
     tpid=$!
     pids+=("$tpid")
     sleep 0.3
     ip netns exec "$NS_C" "$bin/velorift-client" --server "$ADDR_S:$TUNNEL_PORT" --listen "127.0.0.1:$CLIENT_PORT" \
-      --cc "$cc" >"$work/client-$row-$cc.log" 2>&1 &
+      --cc "$cc" >"$work/client-$entry-$cc.log" 2>&1 &
     cpid=$!
     pids+=("$cpid")
-    if wait_for_line "$work/client-$row-$cc.log" "listening on" 150; then
+    if wait_for_line "$work/client-$entry-$cc.log" "listening on" 150; then
       measure "$row" "quic-$cc" "127.0.0.1:$CLIENT_PORT"
     else
       echo "  quic-$cc: client did not come up" >&2
