@@ -9,9 +9,8 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# The asan and tsan test presets set ASAN_OPTIONS/UBSAN_OPTIONS/TSAN_OPTIONS
+# (halt on the first report; tools/tsan.supp for the one third-party cause).
 
 echo "== ASan+UBSan: whole suite"
 cmake --preset asan >/dev/null
