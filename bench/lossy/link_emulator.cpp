@@ -3,6 +3,9 @@
 // --netns-b are given) and forwards IP packets between them. Per direction:
 // random loss (seeded, reproducible), optional Gilbert-Elliott burst loss, a
 // rate limit with a bounded drop-tail queue, then a fixed one-way delay.
+// Tests can also drop chosen packets (--drop-ab/--drop-ba, counted from 1 per
+// direction) and black out both directions for a while once a->b has carried
+// a given number of packets (--blackout); both are deterministic.
 //
 // Benchmark tooling for bench/lossy/run.sh, Linux only. Single thread; exits
 // on SIGINT/SIGTERM or after --max-seconds and prints per-direction counters.
@@ -44,11 +47,21 @@ struct DirectionConfig {
   int64_t delayNs = 0;       // one-way propagation delay
   double rateBitsPerSec = 0;  // 0: no rate limit
   size_t queueBytes = 0;      // drop-tail limit of the rate limiter's backlog
+  std::vector<std::pair<uint64_t, uint64_t>> dropRanges;  // packet ordinals, inclusive
+};
+
+// Both directions drop everything from the moment a->b admits its packet
+// number `atPacket` until `lengthNs` later.
+struct Blackout {
+  uint64_t atPacket = 0;  // 0: none
+  int64_t lengthNs = 0;
+  bool started = false;
+  Clock::time_point until{};
 };
 
 struct Counters {
   uint64_t packetsIn = 0, bytesIn = 0;
-  uint64_t randomDrops = 0, burstDrops = 0, queueDrops = 0;
+  uint64_t randomDrops = 0, burstDrops = 0, queueDrops = 0, forcedDrops = 0;
   uint64_t delivered = 0, bytesDelivered = 0, writeErrors = 0;
   int64_t maxBacklogNs = 0;
 };
@@ -60,12 +73,17 @@ struct InFlight {
 
 class Direction {
  public:
-  Direction(const char* name, DirectionConfig cfg, uint64_t seed) : name_(name), cfg_(cfg), rng_(seed) {}
+  Direction(const char* name, DirectionConfig cfg, uint64_t seed, Blackout* blackout, bool triggersBlackout)
+      : name_(name), cfg_(cfg), rng_(seed), blackout_(blackout), triggersBlackout_(triggersBlackout) {}
 
   // A packet read from the input device at `now`: dropped or scheduled.
   void admit(const uint8_t* data, size_t len, Clock::time_point now) {
     ++c_.packetsIn;
     c_.bytesIn += len;
+    if (forcedDrop(now)) {
+      ++c_.forcedDrops;
+      return;
+    }
     if (cfg_.burst) {
       // State first, then the loss draw for the state we are in.
       if (badState_) {
@@ -118,13 +136,15 @@ class Direction {
   bool hasNext() const { return !queue_.empty(); }
   Clock::time_point next() const { return queue_.front().deliverAt; }
 
-  void print() const {
+  void print(bool withForced) const {
+    const std::string forced =
+        withForced ? ", forced " + std::to_string(static_cast<unsigned long long>(c_.forcedDrops)) : "";
     std::fprintf(stderr,
-                 "%s: in %llu pkts %llu B | dropped random %llu, burst %llu, queue %llu | delivered %llu pkts "
+                 "%s: in %llu pkts %llu B | dropped random %llu, burst %llu, queue %llu%s | delivered %llu pkts "
                  "%llu B | write errors %llu | max backlog %.1f ms\n",
                  name_, static_cast<unsigned long long>(c_.packetsIn), static_cast<unsigned long long>(c_.bytesIn),
                  static_cast<unsigned long long>(c_.randomDrops), static_cast<unsigned long long>(c_.burstDrops),
-                 static_cast<unsigned long long>(c_.queueDrops), static_cast<unsigned long long>(c_.delivered),
+                 static_cast<unsigned long long>(c_.queueDrops), forced.c_str(), static_cast<unsigned long long>(c_.delivered),
                  static_cast<unsigned long long>(c_.bytesDelivered), static_cast<unsigned long long>(c_.writeErrors),
                  static_cast<double>(c_.maxBacklogNs) / 1e6);
   }
@@ -132,9 +152,24 @@ class Direction {
  private:
   double uniform() { return std::uniform_real_distribution<double>(0.0, 100.0)(rng_); }
 
+  // Chosen packets and the blackout; c_.packetsIn is this packet's ordinal.
+  bool forcedDrop(Clock::time_point now) {
+    for (const auto& [first, last] : cfg_.dropRanges) {
+      if (c_.packetsIn >= first && c_.packetsIn <= last) return true;
+    }
+    if (blackout_ == nullptr || blackout_->atPacket == 0) return false;
+    if (triggersBlackout_ && !blackout_->started && c_.packetsIn == blackout_->atPacket) {
+      blackout_->started = true;
+      blackout_->until = now + Ns(blackout_->lengthNs);
+    }
+    return blackout_->started && now < blackout_->until;
+  }
+
   const char* name_;
   DirectionConfig cfg_;
   std::mt19937_64 rng_;
+  Blackout* blackout_;
+  bool triggersBlackout_;
   bool badState_ = false;
   Clock::time_point linkFreeAt_{};
   std::deque<InFlight> queue_;
@@ -149,6 +184,8 @@ int usage(const std::string& why) {
                "         [--loss PCT] [--loss-ab PCT] [--loss-ba PCT] [--burst P_GB,P_BG,LOSS_BAD (percent)]\n"
                "         [--rate-mbit R] [--queue-bytes N (default: one bandwidth-delay product)]\n"
                "         [--seed N] [--max-seconds S]\n"
+               "         [--drop-ab LIST] [--drop-ba LIST] (packet numbers from 1, e.g. 1,3,10-12)\n"
+               "         [--blackout N,MS] (both directions drop all for MS once a->b admits packet N)\n"
                "  a->b is traffic entering tun-a (sent by namespace a), delivered out of tun-b.\n",
                why.c_str());
   return 2;
@@ -161,6 +198,30 @@ bool parseDouble(const std::string& s, double& out, double lo, double hi) {
   if (s.empty() || errno != 0 || end == nullptr || *end != '\0' || !(v >= lo && v <= hi)) return false;
   out = v;
   return true;
+}
+
+// "1,3,10-12" -> inclusive ranges of packet ordinals (from 1).
+bool parseDropList(const std::string& s, std::vector<std::pair<uint64_t, uint64_t>>& out) {
+  out.clear();
+  size_t pos = 0;
+  while (pos <= s.size()) {
+    size_t comma = s.find(',', pos);
+    std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    unsigned long long first = 0, last = 0;
+    int used = 0;
+    const int whole = static_cast<int>(item.size());
+    const bool range = std::sscanf(item.c_str(), "%llu-%llu%n", &first, &last, &used) == 2 && used == whole;
+    if (!range) {
+      used = 0;
+      if (std::sscanf(item.c_str(), "%llu%n", &first, &used) != 1 || used != whole) return false;
+      last = first;
+    }
+    if (first == 0 || last < first) return false;
+    out.emplace_back(first, last);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return !out.empty();
 }
 
 // Enters the namespace at `path` (if any) and creates the TUN device there;
@@ -210,6 +271,8 @@ int main(int argc, char** argv) {
   double rateMbit = 0, queueBytes = 0, seed = 1, maxSeconds = 600;
   bool burst = false;
   double geGb = 0, geBg = 0, geLoss = 100;
+  std::vector<std::pair<uint64_t, uint64_t>> dropAb, dropBa;
+  Blackout blackout;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage("missing value for " + a);
@@ -229,7 +292,17 @@ int main(int argc, char** argv) {
     else if (a == "--queue-bytes") ok = parseDouble(v, queueBytes, 1600, 1e9);
     else if (a == "--seed") ok = parseDouble(v, seed, 0, 1e15);
     else if (a == "--max-seconds") ok = parseDouble(v, maxSeconds, 0.1, 86400);
-    else if (a == "--burst") {
+    else if (a == "--drop-ab") ok = parseDropList(v, dropAb);
+    else if (a == "--drop-ba") ok = parseDropList(v, dropBa);
+    else if (a == "--blackout") {
+      unsigned long long at = 0;
+      double ms = 0;
+      int used = 0;
+      ok = std::sscanf(v.c_str(), "%llu,%lf%n", &at, &ms, &used) == 2 && used == static_cast<int>(v.size()) &&
+           at > 0 && ms > 0 && ms <= 60000;
+      blackout.atPacket = at;
+      blackout.lengthNs = static_cast<int64_t>(ms * 1e6);
+    } else if (a == "--burst") {
       burst = std::sscanf(v.c_str(), "%lf,%lf,%lf", &geGb, &geBg, &geLoss) == 3 && geGb >= 0 && geGb <= 100 &&
               geBg > 0 && geBg <= 100 && geLoss >= 0 && geLoss <= 100;
       ok = burst;
@@ -245,6 +318,9 @@ int main(int argc, char** argv) {
   ba.delayNs = static_cast<int64_t>((delayBa >= 0 ? delayBa : delayMs) * 1e6);
   ab.lossPercent = lossAb >= 0 ? lossAb : loss;
   ba.lossPercent = lossBa >= 0 ? lossBa : loss;
+  ab.dropRanges = dropAb;
+  ba.dropRanges = dropBa;
+  const bool forcing = !dropAb.empty() || !dropBa.empty() || blackout.atPacket != 0;
   for (DirectionConfig* d : {&ab, &ba}) {
     d->burst = burst;
     d->geGoodToBad = geGb;
@@ -281,8 +357,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Direction dirAb("a->b", ab, static_cast<uint64_t>(seed));
-  Direction dirBa("b->a", ba, static_cast<uint64_t>(seed) + 0x9e3779b97f4a7c15ULL);
+  Direction dirAb("a->b", ab, static_cast<uint64_t>(seed), &blackout, true);
+  Direction dirBa("b->a", ba, static_cast<uint64_t>(seed) + 0x9e3779b97f4a7c15ULL, &blackout, false);
   std::fprintf(stderr,
                "velorift-link-emulator: %s <-> %s, delay %.1f/%.1f ms, loss %.2f/%.2f %%, rate %.1f Mbit/s, queue %zu "
                "B%s\n",
@@ -323,8 +399,8 @@ int main(int argc, char** argv) {
     dirAb.deliverDue(fdB, now);
     dirBa.deliverDue(fdA, now);
   }
-  dirAb.print();
-  dirBa.print();
+  dirAb.print(forcing);
+  dirBa.print(forcing);
   ::close(fdA);
   ::close(fdB);
   return 0;

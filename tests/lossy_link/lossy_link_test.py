@@ -38,12 +38,17 @@ SKIP = 77
 # The link: 20 ms round trip, 3 % random loss each way, bursts of about ten
 # consecutive losses (about 1 % of packets), 80 Mbit/s with a queue of one
 # bandwidth-delay product. Seeded, so every run sees the same loss pattern
-# for the same packet sequence.
+# for the same packet sequence. On top of that the handshake always loses the
+# client's first Initial and the second datagram of the server's first reply,
+# and mid-transfer the link goes dark both ways for a while.
 ONEWAY_MS = 10
 LOSS_PCT = 3
 BURST = "0.1,10,100"  # p(good->bad) %, p(bad->good) %, loss in bad state %
 RATE_MBIT = 80
 LINK_SEED = 20240611
+DROP_CLIENT_TO_SERVER = "1"
+DROP_SERVER_TO_CLIENT = "2"
+BLACKOUT = "12000,400"  # from client->server packet 12000, 400 ms
 
 SESSIONS = 8
 SESSION_BYTES = 4 * 1024 * 1024  # each way, per session
@@ -359,7 +364,8 @@ class Run:
             self.emulator, "--tun-a", self.tun_c, "--tun-b", self.tun_s,
             "--netns-a", f"/var/run/netns/{self.ns_c}", "--netns-b", f"/var/run/netns/{self.ns_s}",
             "--delay-ms", str(ONEWAY_MS), "--loss", str(LOSS_PCT), "--burst", BURST,
-            "--rate-mbit", str(RATE_MBIT), "--seed", str(LINK_SEED), "--max-seconds", str(BUDGET_S + 30)])
+            "--rate-mbit", str(RATE_MBIT), "--seed", str(LINK_SEED), "--max-seconds", str(BUDGET_S + 30),
+            "--drop-ab", DROP_CLIENT_TO_SERVER, "--drop-ba", DROP_SERVER_TO_CLIENT, "--blackout", BLACKOUT])
         self.wait_for("emulator", "ready", 10)
         ip("-n", self.ns_c, "addr", "add", ADDR_C, "peer", ADDR_S, "dev", self.tun_c)
         ip("-n", self.ns_s, "addr", "add", ADDR_S, "peer", ADDR_C, "dev", self.tun_s)
@@ -374,7 +380,9 @@ class Run:
         # Connect() completes the first handshake across the lossy link.
         self.spawn("client", self.ns_c, [self.client, "--server", f"{ADDR_S}:{TUNNEL_PORT}",
                                          "--listen", f"127.0.0.1:{CLIENT_PORT}"])
+        started = time.monotonic()
         self.wait_for("client", "listening on", 20)
+        print(f"handshake across the link: {time.monotonic() - started:.1f} s", flush=True)
 
     def load(self, label, sessions, size, seed):
         me = os.path.abspath(__file__)
@@ -419,13 +427,13 @@ class Run:
 
     def check_link_dropped(self):
         counters = self.link_counters()
-        drops = {"random": 0, "burst": 0}
+        drops = {"random": 0, "burst": 0, "forced": 0}
         for line in counters:
             for kind in drops:
                 m = re.search(rf"{kind} (\d+)", line)
                 drops[kind] += int(m.group(1)) if m else 0
         print("link (a = client, b = server):\n  " + "\n  ".join(counters), flush=True)
-        if len(counters) != 2 or drops["random"] == 0 or drops["burst"] == 0:
+        if len(counters) != 2 or 0 in drops.values():
             raise Failure("the emulated link dropped nothing: the run proves nothing about loss")
 
     def cleanup(self):
@@ -454,7 +462,8 @@ def drive(emulator, tunnel, client):
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     run = Run(emulator, tunnel, client)
     print(f"link: {2 * ONEWAY_MS} ms RTT, {LOSS_PCT} % loss each way, bursts {BURST}, {RATE_MBIT} Mbit/s, "
-          f"seed {LINK_SEED}", flush=True)
+          f"seed {LINK_SEED}; handshake drops {DROP_CLIENT_TO_SERVER}/{DROP_SERVER_TO_CLIENT}, blackout {BLACKOUT}",
+          flush=True)
     failed = True
     try:
         run.setup()
