@@ -138,7 +138,8 @@ class SinkHandler(socketserver.BaseRequestHandler):
             t.join()
             diff = first_difference(got, payload(up_seed, up))
             s.sendall(VERDICT.pack(len(got), diff))
-            log(f"sink: session {sid}: received {len(got)}/{up} (first wrong byte {diff}), sent {sent[0]}/{down}")
+            verdict = "intact" if diff == -1 else f"wrong or missing from byte {diff}"
+            log(f"sink: session {sid}: received {len(got)}/{up} ({verdict}), sent {sent[0]}/{down}")
             # The client closes once it has everything; the session ends then.
             while s.recv(CHUNK):
                 pass
@@ -216,7 +217,7 @@ def one_session(port, sid, up, down, seed, result):
         return
     recvd, wrong = VERDICT.unpack(bytes(got[down:]))
     if recvd != up or wrong != -1:
-        r["error"] = f"client->server: sink received {recvd} of {up} bytes, first wrong byte {wrong}"
+        r["error"] = f"client->server: sink received {recvd} of {up} bytes, wrong or missing from byte {wrong}"
         return
     r["ok"] = True
 
