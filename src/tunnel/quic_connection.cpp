@@ -14,6 +14,9 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxBatchPackets = 40;   // one GSO send stays below 64 KiB
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
+// Receive window of each stream: one sender may run this far ahead of its
+// reader (1 MiB per round trip per stream: 400 Mbit/s at 20 ms).
+constexpr uint64_t kStreamWindow = 1024 * 1024;
 
 // BBRv2 by measurement: on an emulated 50 ms / 50 Mbit/s path with 1-5 %
 // random loss it moved bulk data 16-33x faster than TCP, where CUBIC and Reno
@@ -225,11 +228,19 @@ void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p
   s.initial_ts = nowTs();
   s.cc_algo = es_.ccAlgo;
   s.max_window = 24 * 1024 * 1024;
-  s.max_stream_window = 16 * 1024 * 1024;
+  // Per-stream windows stay fixed (kStreamWindow). ngtcp2 0.12 grows a
+  // stream's window while it builds a MAX_STREAM_DATA frame; when that frame
+  // does not fit in the packet (retransmissions fill packets on a lossy link)
+  // it is still queued and sent later, but the stream's own limit is not
+  // raised, and with the window already grown no newer frame follows. The
+  // peer then sends past the limit we enforce and we close with
+  // FLOW_CONTROL_ERROR. With a fixed window the next packet carries a frame
+  // that raises the limit at once. MAX_DATA has no such flaw.
+  s.max_stream_window = 0;
   s.handshake_timeout = es_.handshakeTimeoutMs * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = 1024 * 1024;
-  p.initial_max_stream_data_bidi_remote = 1024 * 1024;
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
   p.initial_max_stream_data_uni = 64 * 1024;
   p.initial_max_data = 4 * 1024 * 1024;
   p.initial_max_streams_bidi = 256;
