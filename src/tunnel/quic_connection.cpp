@@ -234,8 +234,9 @@ void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p
   // it is still queued and sent later, but the stream's own limit is not
   // raised, and with the window already grown no newer frame follows. The
   // peer then sends past the limit we enforce and we close with
-  // FLOW_CONTROL_ERROR. With a fixed window the next packet carries a frame
-  // that raises the limit at once. MAX_DATA has no such flaw.
+  // FLOW_CONTROL_ERROR. With a fixed window the frame is built again for a
+  // following packet, and that one raises the limit. MAX_DATA has no such
+  // flaw: its frame is queued and the limit raised together.
   s.max_stream_window = 0;
   s.handshake_timeout = es_.handshakeTimeoutMs * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params_default(&p);
