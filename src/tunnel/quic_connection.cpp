@@ -15,8 +15,10 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kMaxBatchPackets = 40;   // one GSO send stays below 64 KiB
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
 // Receive window of each stream: one sender may run this far ahead of its
-// reader (1 MiB per round trip per stream: 400 Mbit/s at 20 ms).
-constexpr uint64_t kStreamWindow = 1024 * 1024;
+// reader (4 MiB per round trip: 670 Mbit/s at 50 ms, 220 Mbit/s at 150 ms).
+// What all streams together may buffer stays bounded by the connection
+// window (max_window).
+constexpr uint64_t kStreamWindow = 4 * 1024 * 1024;
 
 // BBRv2 by measurement: on an emulated 50 ms / 50 Mbit/s path with 1-5 %
 // random loss it moved bulk data 16-33x faster than TCP, where CUBIC and Reno

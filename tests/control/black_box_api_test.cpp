@@ -1,6 +1,8 @@
 // The control API of the real program over HTTP: routes, wire form, port
 // change, start with Windows, logs, exit, and refusal of other sites.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -265,9 +267,15 @@ TEST_F(ApiTest, PostWithoutContentLengthIsAnswered) {
 
 TEST(ApiPort, FallsBackToSystemPortWhenDefaultTaken) {
   // Either this test or another program holds 28890; the server must then
-  // listen elsewhere.
-  PortHolder holder(28890, false);
-  // When the holder fails, another program listens there, which serves as well.
+  // listen elsewhere. Servers of tests running in parallel take 28890 for a
+  // moment and let it go, so keep trying to hold it ourselves for a while.
+  std::optional<PortHolder> holder;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (holder.emplace(28890, false); !holder->ok() && std::chrono::steady_clock::now() < until;
+       holder.emplace(28890, false)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // When the holder still fails, a long-lived program listens there, which serves as well.
   ServerProcess server;
   ServerOptions opts;
   opts.config = configWith(freeUdpPort());
