@@ -157,18 +157,25 @@ class TunnelTest : public ::testing::Test {
   void start(uint16_t target, const std::string& key = kKey) {
     ASSERT_FALSE(tunnel_.Start(config(target, key)));
   }
-  std::unique_ptr<client::TunnelClient> connect(const std::string& key = kKey) {
-    auto c = std::make_unique<client::TunnelClient>();
-    c->SetLogger([this](const std::string& line) {
+  // The client's lines land in clientLines_ for the assertions.
+  void captureClientLines(client::TunnelClient& c) {
+    c.SetLogger([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(logMu_);
       clientLines_.push_back(line);
       logCv_.notify_all();
     });
+  }
+  client::ClientOptions clientOptions(const std::string& key = kKey) const {
     client::ClientOptions o;
     o.host = "127.0.0.1";
     o.port = port_;
     o.key = key;
-    Error err = c->Connect(o);
+    return o;
+  }
+  std::unique_ptr<client::TunnelClient> connect(const std::string& key = kKey) {
+    auto c = std::make_unique<client::TunnelClient>();
+    captureClientLines(*c);
+    Error err = c->Connect(clientOptions(key));
     EXPECT_FALSE(err) << *err;
     return c;
   }
@@ -594,14 +601,8 @@ TEST_F(TunnelTest, ClientReconnectsAfterTheTunnelRestarts) {
     std::lock_guard<std::mutex> lock(logMu_);
     printed.push_back(fp);
   });
-  c.SetLogger([this](const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMu_);
-    clientLines_.push_back(line);
-  });
-  client::ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = port_;
-  o.key = kKey;
+  captureClientLines(c);
+  client::ClientOptions o = clientOptions();
   o.connectTimeout = 1500ms;
   ASSERT_FALSE(c.Connect(o));
   uint16_t lp = 0;
@@ -654,14 +655,8 @@ TEST_F(TunnelTest, ClientChecksThePinOnEveryHandshake) {
   start(svc.port());
   const std::string fp = connect()->ServerFingerprint();
   client::TunnelClient c;
-  c.SetLogger([this](const std::string& line) {
-    std::lock_guard<std::mutex> lock(logMu_);
-    clientLines_.push_back(line);
-  });
-  client::ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = port_;
-  o.key = kKey;
+  captureClientLines(c);
+  client::ClientOptions o = clientOptions();
   o.pinSha256 = fp;
   ASSERT_FALSE(c.Connect(o));
   uint16_t lp = 0;
