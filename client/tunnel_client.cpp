@@ -107,6 +107,8 @@ class ForwardSession : public StreamListener, public std::enable_shared_from_thi
     asio::async_write(tcp_, asio::buffer(inflight_), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
       self->writing_ = false;
       if (ec) {
+        self->stream_->discarded(self->inflight_.size());
+        self->inflight_.clear();
         self->closeAll();
         return;
       }
@@ -151,6 +153,8 @@ class ForwardSession : public StreamListener, public std::enable_shared_from_thi
     asio::error_code ignored;
     tcp_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     tcp_.close(ignored);
+    if (!streamEnded_) stream_->stopReading();  // nobody left to read it
+    // A write still in flight returns its credit in its handler.
     stream_->discarded(pending_.size());
     pending_.clear();
     stream_->finish();
@@ -451,6 +455,18 @@ std::shared_ptr<RawStream> TunnelClient::OpenRawStream() {
 
 bool TunnelClient::SendUniStream(const std::string& data) {
   return runOnEngine([&] { return link_ && link_->up() && link_->conn()->sendOnUniStream(data); });
+}
+
+EngineSnapshot TunnelClient::EngineState() {
+  return runOnEngine([this] {
+    EngineSnapshot snap;
+    if (link_ && link_->conn() && !link_->conn()->isClosed()) {
+      snap.connections = 1;
+      snap.openStreams = link_->conn()->openStreams();
+      snap.creditHeld = link_->conn()->creditHeld();
+    }
+    return snap;
+  });
 }
 
 void TunnelClient::Close() {

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "platform/udp.h"
+#include "tunnel/engine_snapshot.h"
 #include "tunnel/quic_connection.h"
 
 namespace velorift::client {
@@ -69,6 +70,8 @@ class TunnelClient {
   // Streams on the current connection (null when there is none).
   std::shared_ptr<RawStream> OpenRawStream();
   bool SendUniStream(const std::string& data);
+  // The current connection's engine state (tests); zeros without one.
+  EngineSnapshot EngineState();
   void Close();
 
  private:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 namespace velorift {
 
@@ -14,16 +15,16 @@ namespace {
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxBatchPackets = 40;   // one GSO send stays below 64 KiB
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
-// Receive window of each stream: one sender may run this far ahead of its
-// reader (4 MiB per round trip: 670 Mbit/s at 50 ms, 220 Mbit/s at 150 ms).
-// What all streams together may buffer stays bounded by the connection
-// window (max_window).
-constexpr uint64_t kStreamWindow = 4 * 1024 * 1024;
-
+// Receive window of each stream (EngineSettings::streamWindow, 4 MiB): one
+// sender may run this far ahead of its reader (670 Mbit/s at 50 ms, 220
+// Mbit/s at 150 ms). What all streams together may buffer stays bounded by
+// the connection window.
+//
 // BBRv2 by measurement: on an emulated 50 ms / 50 Mbit/s path with 1-5 %
 // random loss it moved bulk data 16-33x faster than TCP, where CUBIC and Reno
 // (loss-based, like TCP's) managed 1.4-1.75x; see bench/lossy/README.md.
-std::atomic<int> defaultCc{NGTCP2_CC_ALGO_BBR2};
+std::mutex defaultsMu;
+EngineSettings defaults;
 
 ngtcp2_tstamp nowTs() {
   return static_cast<ngtcp2_tstamp>(
@@ -48,12 +49,19 @@ bool isClientInitiated(int64_t id) { return (id & 0x1) == 0; }
 
 }  // namespace
 
-void setDefaultCongestionControl(ngtcp2_cc_algo algo) { defaultCc.store(algo); }
+void setDefaultCongestionControl(ngtcp2_cc_algo algo) {
+  std::lock_guard<std::mutex> lock(defaultsMu);
+  defaults.ccAlgo = algo;
+}
+
+void setDefaultEngineSettings(const EngineSettings& es) {
+  std::lock_guard<std::mutex> lock(defaultsMu);
+  defaults = es;
+}
 
 EngineSettings defaultEngineSettings() {
-  EngineSettings es;
-  es.ccAlgo = static_cast<ngtcp2_cc_algo>(defaultCc.load());
-  return es;
+  std::lock_guard<std::mutex> lock(defaultsMu);
+  return defaults;
 }
 
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out) {
@@ -112,10 +120,18 @@ struct ConnCallbacks {
     return 0;
   }
 
-  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                            void* ud, void*) {
-    auto s = self(ud)->stream(id);
-    if (s) s->deliver(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  static int recvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                            size_t len, void* ud, void*) {
+    auto* c = self(ud);
+    auto s = c->stream(id);
+    if (!s) {
+      // A stream we never read (unidirectional): its bytes still count
+      // against the connection's window.
+      ngtcp2_conn_extend_max_offset(conn, len);
+      return 0;
+    }
+    c->creditHeld_ += static_cast<int64_t>(len);
+    s->deliver(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     return 0;
   }
 
@@ -229,8 +245,8 @@ void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p
   ngtcp2_settings_default(&s);
   s.initial_ts = nowTs();
   s.cc_algo = es_.ccAlgo;
-  s.max_window = 24 * 1024 * 1024;
-  // Per-stream windows stay fixed (kStreamWindow). ngtcp2 0.12 grows a
+  s.max_window = es_.maxConnectionWindow > es_.connectionWindow ? es_.maxConnectionWindow : 0;
+  // Per-stream windows stay fixed (streamWindow). ngtcp2 0.12 grows a
   // stream's window while it builds a MAX_STREAM_DATA frame; when that frame
   // does not fit in the packet (retransmissions fill packets on a lossy link)
   // it is still queued and sent later, but the stream's own limit is not
@@ -242,10 +258,10 @@ void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p
   s.max_stream_window = 0;
   s.handshake_timeout = es_.handshakeTimeoutMs * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = kStreamWindow;
-  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_bidi_local = es_.streamWindow;
+  p.initial_max_stream_data_bidi_remote = es_.streamWindow;
   p.initial_max_stream_data_uni = 64 * 1024;
-  p.initial_max_data = 4 * 1024 * 1024;
+  p.initial_max_data = es_.connectionWindow;
   p.initial_max_streams_bidi = 256;
   p.initial_max_streams_uni = 3;
   p.max_idle_timeout = es_.idleTimeoutMs * NGTCP2_MILLISECONDS;
@@ -440,10 +456,24 @@ void QuicConnection::streamHasData(QuicStream& s) {
 }
 
 void QuicConnection::extendCredit(int64_t streamId, size_t n, bool streamToo) {
+  creditHeld_ -= static_cast<int64_t>(n);
   if (closed_) return;
   if (streamToo) ngtcp2_conn_extend_max_stream_offset(conn_, streamId, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
   scheduleWrite();
+}
+
+void QuicConnection::stopReading(int64_t streamId) {
+  if (closed_) return;
+  // Not from inside ngtcp2's receive callback, where the listener usually
+  // decides this: shutting the stream there corrupts ngtcp2's view of it.
+  asio::post(io_, [self = shared_from_this(), streamId] {
+    if (self->closed_) return;
+    // From here on ngtcp2 itself returns the connection credit of whatever
+    // still arrives on this stream; a stream already gone is no error.
+    ngtcp2_conn_shutdown_stream_read(self->conn_, streamId, 0);
+    self->scheduleWrite();
+  });
 }
 
 std::shared_ptr<QuicStream> QuicConnection::openStream() {

@@ -47,11 +47,19 @@ struct EngineSettings {
   uint64_t idleTimeoutMs = 45000;
   uint64_t keepAliveMs = 15000;
   uint64_t handshakeTimeoutMs = 10000;
+  // Receive windows. A stream's window is fixed (see fillSettings); the
+  // connection's starts at connectionWindow and may grow to
+  // maxConnectionWindow (no growth when that is not larger).
+  uint64_t streamWindow = 4 * 1024 * 1024;
+  uint64_t connectionWindow = 4 * 1024 * 1024;
+  uint64_t maxConnectionWindow = 24 * 1024 * 1024;
 };
 
 // Engine-wide default congestion control (the runner and client may change
 // it before starting; see bench/ for how the default was chosen).
 void setDefaultCongestionControl(ngtcp2_cc_algo algo);
+// Settings for connections made from now on (tests shrink the windows).
+void setDefaultEngineSettings(const EngineSettings& es);
 EngineSettings defaultEngineSettings();
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
 
@@ -93,6 +101,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void resumeSend();
   void streamHasData(QuicStream& s);
   void extendCredit(int64_t streamId, size_t n, bool streamToo);
+  void stopReading(int64_t streamId);
+
+  // For tests and diagnostics: streams ngtcp2 still counts as open, and
+  // received bytes handed to listeners whose credit has not come back yet.
+  size_t openStreams() const { return streams_.size(); }
+  int64_t creditHeld() const { return creditHeld_; }
 
  private:
   QuicConnection(asio::io_context& io, ConnectionOwner& owner, const EngineSettings& es);
@@ -124,6 +138,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool writeScheduled_ = false;
   bool handshakeDone_ = false;
   bool closed_ = false;
+  int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
   std::string closeReason_;
   uint8_t resetSecret_[32];
 

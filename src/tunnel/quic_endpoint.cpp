@@ -62,6 +62,24 @@ void QuicServer::stop() {
   done.wait();
 }
 
+std::optional<EngineSnapshot> QuicServer::snapshot() {
+  if (finished_.load()) return std::nullopt;
+  auto p = std::make_shared<std::promise<EngineSnapshot>>();
+  auto f = p->get_future();
+  asio::post(io_, [this, p] {
+    EngineSnapshot snap;
+    for (auto& c : conns_) {
+      ++snap.connections;
+      snap.openStreams += c->openStreams();
+      snap.creditHeld += c->creditHeld();
+    }
+    p->set_value(snap);
+  });
+  // The engine may finish before it runs the task.
+  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
 void QuicServer::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }

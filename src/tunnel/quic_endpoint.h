@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/udp.h"
 #include "settings/config.h"
 #include "tunnel/certificate.h"
+#include "tunnel/engine_snapshot.h"
 #include "tunnel/quic_connection.h"
 #include "tunnel/stream_session.h"
 
@@ -38,6 +40,8 @@ class QuicServer : public ConnectionOwner {
   void stop();
   // True once the engine thread has nothing left to do.
   bool finished() const { return finished_.load(); }
+  // Taken on the engine thread; empty once the engine has finished.
+  std::optional<EngineSnapshot> snapshot();
   void join();
 
   // ConnectionOwner

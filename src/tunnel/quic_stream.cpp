@@ -46,12 +46,22 @@ void QuicStream::finish() {
   conn_->streamHasData(*this);
 }
 
+QuicStream::QuicStream(QuicConnection* conn, int64_t id) : conn_(conn), id_(id), creditTo_(conn->weak_from_this()) {}
+
 void QuicStream::consumed(size_t n) {
-  if (conn_ != nullptr && n > 0) conn_->extendCredit(id_, n, true);
+  if (n == 0) return;
+  if (auto c = creditTo_.lock()) c->extendCredit(id_, n, conn_ != nullptr);
 }
 
 void QuicStream::discarded(size_t n) {
-  if (conn_ != nullptr && n > 0) conn_->extendCredit(id_, n, false);
+  if (n == 0) return;
+  if (auto c = creditTo_.lock()) c->extendCredit(id_, n, false);
+}
+
+void QuicStream::stopReading() {
+  if (conn_ == nullptr || readEnded_) return;
+  readEnded_ = true;
+  conn_->stopReading(id_);
 }
 
 void QuicStream::deliver(const uint8_t* data, size_t len, bool fin) {

@@ -38,7 +38,7 @@ class QuicStream {
   static constexpr size_t kSendQueueHigh = 4 * 1024 * 1024;
   static constexpr size_t kSendQueueLow = 1 * 1024 * 1024;
 
-  QuicStream(QuicConnection* conn, int64_t id) : conn_(conn), id_(id) {}
+  QuicStream(QuicConnection* conn, int64_t id);
 
   int64_t id() const { return id_; }
 
@@ -60,6 +60,16 @@ class QuicStream {
   // Bytes dropped unread: the connection's credit comes back so other
   // streams go on; the stream's own credit does not.
   void discarded(size_t n);
+  // Every byte handed to the listener must come back through consumed() or
+  // discarded(), even after the stream itself has closed: connection credit
+  // the listener keeps is lost to every other stream for good.
+
+  // The listener wants no more of the peer's bytes: STOP_SENDING, so the
+  // peer stops sending and ends its side at once (a sender left blocked on
+  // this stream's window would never finish it, and the stream would take
+  // one of the connection's stream slots forever). Bytes already handed to
+  // the listener still come back through consumed()/discarded().
+  void stopReading();
 
  private:
   friend class QuicConnection;
@@ -76,6 +86,8 @@ class QuicStream {
 
   QuicConnection* conn_;  // null once the stream or its connection is gone
   int64_t id_;
+  // Credit for bytes the listener still holds outlives the stream.
+  std::weak_ptr<QuicConnection> creditTo_;
   std::weak_ptr<StreamListener> listener_;
   bool hasListener_ = false;
   std::string early_;  // bytes received before a listener was attached

@@ -193,6 +193,7 @@ void StreamSession::startRelays() {
 void StreamSession::leave() {
   state_ = State::Ended;
   timer_.cancel();
+  stream_->stopReading();  // whatever the client still sends has no reader
   stream_->finish();  // close of the sending direction: always the last step
   self_.reset();
 }
@@ -214,6 +215,9 @@ void StreamSession::writeTcp() {
 void StreamSession::onTcpWritten(const asio::error_code& ec, size_t n) {
   tcpWriting_ = false;
   if (ec) {
+    // Written or not, these bytes are done with: their credit comes back.
+    stream_->discarded(tcpInflight_.size());
+    tcpInflight_.clear();
     stopStreamToTcp();
     return;
   }
@@ -230,6 +234,10 @@ void StreamSession::onTcpWritten(const asio::error_code& ec, size_t n) {
 void StreamSession::stopStreamToTcp() {
   if (streamToTcpDone_) return;
   streamToTcpDone_ = true;
+  // Ended before the client's FIN (the local service went away): tell the
+  // client to stop sending. A write still in flight is cancelled by the
+  // close below and returns its credit in onTcpWritten.
+  if (!streamEnded_) stream_->stopReading();
   stream_->discarded(tcpPending_.size());
   tcpPending_.clear();
   // A full close, not a half-close: the other relay's pending read ends now.

@@ -68,6 +68,16 @@ TunnelMetrics TunnelManager::GetMetrics() const {
   return m;
 }
 
+std::optional<EngineSnapshot> TunnelManager::EngineState() {
+  std::shared_ptr<QuicServer> run;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running || !listener) return std::nullopt;
+    run = listener;
+  }
+  return run->snapshot();
+}
+
 void TunnelManager::log(const std::string& line) const {
   if (logFn) logFn(line);
 }

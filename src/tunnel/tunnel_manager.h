@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "settings/config.h"
+#include "tunnel/engine_snapshot.h"
 
 namespace velorift {
 
@@ -41,6 +43,9 @@ class TunnelManager {
   // Set once before the first Start; must be safe for concurrent calls.
   void SetLogger(LogFn fn);
   TunnelMetrics GetMetrics() const;
+  // The current run's engine state (tests and diagnostics); empty when
+  // stopped.
+  std::optional<EngineSnapshot> EngineState();
 
   // Formats and hands one line to the hook; dropped without a hook.
   void log(const std::string& line) const;

@@ -26,7 +26,7 @@ import time
 BIN = sys.argv[1]
 KEY = "node_e2e%016x" % random.getrandbits(64)
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
-DEADLINE = time.monotonic() + 240  # the whole run stays bounded
+DEADLINE = time.monotonic() + 200  # the whole run stays bounded, well inside ctest's limit
 
 
 def free_port(kind):
@@ -85,8 +85,8 @@ def session(listen_port, size, rng):
     """Sends `size` random bytes and reads the echo; returns (sent, echoed)."""
     payload = rng.randbytes(size)
     got = bytearray()
-    s = socket.create_connection(("127.0.0.1", listen_port), timeout=20)
-    s.settimeout(20)
+    s = socket.create_connection(("127.0.0.1", listen_port), timeout=10)
+    s.settimeout(10)
 
     def reader():
         try:
@@ -105,7 +105,7 @@ def session(listen_port, size, rng):
             s.sendall(payload[off:off + 16384])
     except OSError:
         pass
-    t.join(timeout=30)
+    t.join(timeout=15)
     s.close()
     return payload, bytes(got)
 
@@ -207,6 +207,8 @@ def main():
             rng = random.Random(1000 + seed)
             sent = got = b""
             for _attempt in range(20):  # the client may still be replacing its connection
+                if time.monotonic() > DEADLINE:
+                    break
                 try:
                     sent, got = session(listen_port, 256 * 1024, rng)
                 except OSError:
@@ -223,7 +225,8 @@ def main():
             t.join()
         print(f"after restarts: {sum(results)}/{len(results)} sessions whole")
         if not all(results):
-            failures.append("sessions after the restarts were not all whole")
+            status = api(port, "/api/status", "GET")
+            failures.append(f"sessions after the restarts were not all whole (status: {status})")
 
         status = api(port, "/api/status", "GET")
         if status["active_streams"] != 0:

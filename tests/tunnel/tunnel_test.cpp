@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -442,6 +443,141 @@ TEST_F(TunnelTest, SessionsOnOneConnectionAreIndependent) {
   ASSERT_TRUE(streams[2]->Write("more"));
   EXPECT_EQ(std::string("\x00", 1) + "s0more", streams[0]->Read(7, 3s));
   EXPECT_EQ(std::string("\x00", 1) + "s2more", streams[2]->Read(7, 3s));
+}
+
+// ---- Nothing leaks when a session ends early ----
+//
+// Every byte handed to a session must give its connection credit back, and
+// every stream must close on both ends, however the session ended; a leak of
+// either starves the long-lived connection of an operator's client (all its
+// later sessions stall). Each case ends sessions in one unusual way, then both
+// engines must hold no credit and no open stream, and the connection must
+// still carry a full session.
+
+// A local service that treats each connection in one fixed, unfriendly way.
+class RudeService {
+ public:
+  enum class Way {
+    ResetAtOnce,   // accept, then RST
+    SilentReader,  // close its sending side at once, read everything
+  };
+  explicit RudeService(Way way) : way_(way), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto sock = std::make_shared<tcp::socket>(io_);
+        asio::error_code ec;
+        acceptor_.accept(*sock, ec);
+        if (ec || stopping_) return;
+        workers_.emplace_back([this, sock] { serve(*sock); });
+      }
+    });
+  }
+  ~RudeService() {
+    stopping_ = true;
+    asio::error_code ec;
+    {
+      tcp::socket poke(io_);
+      poke.connect(acceptor_.local_endpoint(), ec);
+    }
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve(tcp::socket& s) {
+    asio::error_code ec;
+    if (way_ == Way::ResetAtOnce) {
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+      s.close(ec);
+      return;
+    }
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    char buf[65536];
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+  }
+
+  Way way_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopping_{false};
+};
+
+struct EarlyEndCase {
+  const char* name;
+  uint16_t target;
+  std::function<void(client::TunnelClient&, uint16_t clientPort)> session;
+};
+
+TEST_F(TunnelTest, SessionsEndingEarlyLeakNeitherCreditNorStreams) {
+  const std::string big = randomBytes(6 * 1024 * 1024, 21);  // beyond one stream window
+  RudeService resets(RudeService::Way::ResetAtOnce);
+  RudeService silent(RudeService::Way::SilentReader);
+  LocalService echo(LocalService::Mode::Echo);
+  LocalService source(LocalService::Mode::Source, randomBytes(16 * 1024 * 1024, 22));
+  auto rawSession = [&](client::TunnelClient& c, const std::string& preamble, bool waitEndFirst) {
+    auto s = c.OpenRawStream();
+    std::string why;
+    ASSERT_TRUE(s) << (c.Connected(&why) ? "connected" : why);
+    ASSERT_TRUE(s->Write(preamble));
+    if (waitEndFirst) {
+      // The server's side has ended (and been acknowledged) before the
+      // client's bytes arrive: the stream closes while they are still on
+      // their way to the local service.
+      ASSERT_TRUE(s->WaitEnd(5s));
+      std::this_thread::sleep_for(60ms);
+    }
+    s->Write(big);
+    s->Finish();
+    ASSERT_TRUE(s->WaitEnd(10s));
+  };
+  const std::vector<EarlyEndCase> cases = {
+      {"local service resets while the client sends", resets.port(),
+       [&](client::TunnelClient& c, uint16_t) { rawSession(c, buildPreamble(kKey), false); }},
+      {"local service ended its side before the client's bytes arrive", silent.port(),
+       [&](client::TunnelClient& c, uint16_t) { rawSession(c, buildPreamble(kKey), true); }},
+      {"key refused while the client sends", echo.port(),
+       [&](client::TunnelClient& c, uint16_t) { rawSession(c, buildPreamble("wrong key"), false); }},
+      {"local port closed while the client sends", freeTcpPort(),
+       [&](client::TunnelClient& c, uint16_t) { rawSession(c, buildPreamble(kKey), false); }},
+      {"local application resets while the server sends", source.port(),
+       [&](client::TunnelClient&, uint16_t clientPort) {
+         Forwarded f(clientPort);
+         char one;
+         asio::read(f.sock, asio::buffer(&one, 1));
+         std::this_thread::sleep_for(50ms);  // the client's queue to it fills meanwhile
+         f.sock.set_option(asio::socket_base::linger(true, 0));
+         f.sock.close();
+       }},
+  };
+
+  auto settled = [](const EngineSnapshot& e) { return e.openStreams == 0 && e.creditHeld == 0; };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tunnel_.Stop();
+    start(tc.target);
+    auto c = connect();
+    uint16_t clientPort = 0;
+    ASSERT_FALSE(c->Listen("127.0.0.1", 0, &clientPort));
+    for (int i = 0; i < 3; ++i) tc.session(*c, clientPort);
+    ASSERT_TRUE(waitActive(0, 10s));
+
+    EngineSnapshot server, client;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      std::this_thread::sleep_for(20ms);
+      server = tunnel_.EngineState().value_or(EngineSnapshot{});
+      client = c->EngineState();
+    } while (!(settled(server) && settled(client)) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(1u, server.connections);
+    EXPECT_EQ(0u, server.openStreams);
+    EXPECT_EQ(0, server.creditHeld);
+    EXPECT_EQ(1u, client.connections);
+    EXPECT_EQ(0u, client.openStreams);
+    EXPECT_EQ(0, client.creditHeld);
+  }
 }
 
 TEST_F(TunnelTest, StopEndsEverySessionAndFreesThePortForAnImmediateStart) {

@@ -1,0 +1,14 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace velorift {
+
+// What an engine holds at one moment (tests check that nothing leaks).
+struct EngineSnapshot {
+  size_t connections = 0;
+  size_t openStreams = 0;  // streams ngtcp2 still counts as open
+  int64_t creditHeld = 0;  // received bytes whose credit has not come back
+};
+
+}  // namespace velorift
