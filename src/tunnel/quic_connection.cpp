@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,20 @@ platform::SockAddr fromNgAddr(const ngtcp2_addr& a) {
   return out;
 }
 
+// One secret per process for the stateless reset tokens of every connection
+// ID the server hands out: a later run of the tunnel in the same process can
+// then tell a client of an earlier run that its connection is gone (RFC 9000
+// section 10.3) instead of leaving it to wait for its idle timeout.
+const uint8_t* resetSecret() {
+  static const auto secret = [] {
+    std::array<uint8_t, 32> s{};
+    tls::randomBytes(s.data(), s.size());
+    return s;
+  }();
+  return secret.data();
+}
+constexpr size_t kResetSecretLen = 32;
+
 bool isBidi(int64_t id) { return (id & 0x2) == 0; }
 bool isClientInitiated(int64_t id) { return (id & 0x1) == 0; }
 
@@ -62,6 +77,23 @@ void setDefaultEngineSettings(const EngineSettings& es) {
 EngineSettings defaultEngineSettings() {
   std::lock_guard<std::mutex> lock(defaultsMu);
   return defaults;
+}
+
+size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen) {
+  // Smaller than the packet that caused it, so two endpoints can never keep
+  // resetting each other; too small to pass for a short-header packet: none.
+  constexpr size_t kMinLen = NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (triggerLen <= kMinLen || dcidlen == 0 || dcidlen > NGTCP2_MAX_CIDLEN) return 0;
+  const size_t len = std::min<size_t>({triggerLen - 1, outLen, 64});
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid, dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret(), kResetSecretLen, &cid) != 0) return 0;
+  uint8_t rand[64];
+  const size_t randLen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  tls::randomBytes(rand, randLen);
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, outLen, token, rand, randLen);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out) {
@@ -83,7 +115,7 @@ struct ConnCallbacks {
     auto* c = self(ud);
     tls::randomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, c->resetSecret_, sizeof(c->resetSecret_), cid) != 0) {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret(), kResetSecretLen, cid) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c->owner_.addConnectionId(*cid, *c);
@@ -233,7 +265,6 @@ const ngtcp2_callbacks& QuicConnection::clientCallbacks() {
 
 QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, const EngineSettings& es)
     : io_(io), owner_(owner), es_(es), timer_(io), sendBuf_(64 * 1024) {
-  tls::randomBytes(resetSecret_, sizeof(resetSecret_));
 }
 
 QuicConnection::~QuicConnection() {
@@ -295,8 +326,8 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   tls::randomBytes(scid.data, kCidLen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, c->resetSecret_,
-                                                   sizeof(c->resetSecret_), &scid) != 0) {
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, resetSecret(), kResetSecretLen,
+                                                   &scid) != 0) {
     err = "stateless reset token";
     return nullptr;
   }

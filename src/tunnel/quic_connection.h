@@ -61,6 +61,10 @@ void setDefaultCongestionControl(ngtcp2_cc_algo algo);
 // Settings for connections made from now on (tests shrink the windows).
 void setDefaultEngineSettings(const EngineSettings& es);
 EngineSettings defaultEngineSettings();
+// Writes a stateless reset for a packet of `triggerLen` bytes sent to a
+// connection ID this process issued but no longer knows; returns its length,
+// 0 when none may be sent (the trigger is too small to answer safely).
+size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen);
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -140,7 +144,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool closed_ = false;
   int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
   std::string closeReason_;
-  uint8_t resetSecret_[32];
 
   std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed

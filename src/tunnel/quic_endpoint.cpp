@@ -140,6 +140,12 @@ void QuicServer::dispatch(const platform::UdpDatagram& d) {
     conn->onDatagram(d);
     return;
   }
+  if ((d.data[0] & 0x80) == 0) {
+    // A short-header packet for a connection this run does not know: most
+    // likely one of an earlier run of this process.
+    sendStatelessReset(vc.dcid, vc.dcidlen, d);
+    return;
+  }
   if (!accepting_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
@@ -148,6 +154,22 @@ void QuicServer::dispatch(const platform::UdpDatagram& d) {
   if (!conn) return;
   conns_.insert(conn);
   conn->onDatagram(d);
+}
+
+void QuicServer::sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d) {
+  // Bounded, so forged packets cannot turn the server into a flood source.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - resetWindowStart_ >= std::chrono::seconds(1)) {
+    resetWindowStart_ = now;
+    resetsInWindow_ = 0;
+  }
+  if (resetsInWindow_ >= kMaxResetsPerSecond) return;
+  uint8_t out[64];
+  size_t n = writeStatelessReset(dcid, dcidlen, d.len, out, sizeof(out));
+  if (n == 0) return;
+  ++resetsInWindow_;
+  size_t sent = 0;
+  sendDatagrams(d.remote, &d.local, 0, out, n, n, sent);
 }
 
 void QuicServer::addConnectionId(const ngtcp2_cid& cid, QuicConnection& conn) {

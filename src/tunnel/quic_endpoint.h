@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -59,6 +60,7 @@ class QuicServer : public ConnectionOwner {
   void waitReadable();
   void onReadable();
   void dispatch(const platform::UdpDatagram& d);
+  void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d);
   void shutdown();
 
   TunnelManager& tunnel_;
@@ -76,6 +78,9 @@ class QuicServer : public ConnectionOwner {
   bool accepting_ = true;
   bool closing_ = false;
   bool writeWaitArmed_ = false;
+  static constexpr int kMaxResetsPerSecond = 100;
+  std::chrono::steady_clock::time_point resetWindowStart_{};
+  int resetsInWindow_ = 0;
 
   std::map<std::string, std::shared_ptr<QuicConnection>> byCid_;
   std::set<std::shared_ptr<QuicConnection>> conns_;

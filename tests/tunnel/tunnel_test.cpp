@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -784,6 +785,81 @@ TEST_F(TunnelTest, ClientReconnectsAfterTheTunnelRestarts) {
   EXPECT_NE(first, c.ServerFingerprint());
   std::lock_guard<std::mutex> lock(logMu_);
   EXPECT_EQ((std::vector<std::string>{first, c.ServerFingerprint()}), printed);
+}
+
+// A UDP relay between client and server that can swallow the server's
+// packets, so a CONNECTION_CLOSE can be lost on purpose.
+class UdpRelay {
+ public:
+  explicit UdpRelay(uint16_t serverPort)
+      : front_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        back_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        server_(asio::ip::address_v4::loopback(), serverPort) {
+    fromClient();
+    fromServer();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~UdpRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return front_.local_endpoint().port(); }
+  void swallowServerPackets(bool on) { swallow_ = on; }
+
+ private:
+  void fromClient() {
+    front_.async_receive_from(asio::buffer(upBuf_), client_, [this](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      asio::error_code ignored;
+      back_.send_to(asio::buffer(upBuf_, n), server_, 0, ignored);
+      fromClient();
+    });
+  }
+  void fromServer() {
+    back_.async_receive(asio::buffer(downBuf_), [this](const asio::error_code& ec, size_t n) {
+      if (ec) return;
+      asio::error_code ignored;
+      if (!swallow_) front_.send_to(asio::buffer(downBuf_, n), client_, 0, ignored);
+      fromServer();
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket front_, back_;
+  asio::ip::udp::endpoint server_, client_;
+  std::array<char, 65536> upBuf_{}, downBuf_{};
+  std::atomic<bool> swallow_{false};
+  std::thread thread_;
+};
+
+TEST_F(TunnelTest, ClientOfAnEarlierRunLearnsAtOnceThatItsConnectionIsGone) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  UdpRelay relay(port_);
+  client::TunnelClient c;
+  client::ClientOptions o = clientOptions();
+  o.port = relay.port();
+  ASSERT_FALSE(c.Connect(o));
+  auto s = c.OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "x"));
+  ASSERT_EQ(2u, s->Read(2, 3s).size());
+
+  // The stop's CONNECTION_CLOSE never arrives; a new run has the port.
+  relay.swallowServerPackets(true);
+  tunnel_.Stop();
+  start(svc.port());
+  relay.swallowServerPackets(false);
+
+  // The client's next packet reaches the new run, which answers with a
+  // stateless reset instead of leaving the client to its 45 s idle timeout.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->Write("y"));
+  ASSERT_TRUE(c.WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(s->WaitEnd(1s));
+  std::string why;
+  EXPECT_FALSE(c.Connected(&why));
+  EXPECT_EQ("closed by the server", why);
 }
 
 TEST_F(TunnelTest, ClientChecksThePinOnEveryHandshake) {
