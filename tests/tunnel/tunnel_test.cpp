@@ -48,6 +48,13 @@ uint16_t freeTcpPort() {
   return a.local_endpoint().port();
 }
 
+// A blocking accept is not woken by close(): give it a connection.
+void wakeBlockingAccept(asio::io_context& io, const tcp::acceptor& acceptor) {
+  asio::error_code ignored;
+  tcp::socket poke(io);
+  poke.connect(acceptor.local_endpoint(), ignored);
+}
+
 // The stand-in for the Remote Desktop port. Echo mode sends back what it
 // reads; source mode first sends `sourceBytes`, then only reads. It records
 // what it read and when each connection ended.
@@ -60,13 +67,9 @@ class LocalService {
   }
   ~LocalService() {
     stopping_ = true;
-    asio::error_code ec;
-    {
-      // A blocking accept is not woken by close(): give it a connection.
-      tcp::socket poke(io_);
-      poke.connect(acceptor_.local_endpoint(), ec);
-    }
+    wakeBlockingAccept(io_, acceptor_);
     thread_.join();
+    asio::error_code ec;
     acceptor_.close(ec);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -475,11 +478,7 @@ class RudeService {
   }
   ~RudeService() {
     stopping_ = true;
-    asio::error_code ec;
-    {
-      tcp::socket poke(io_);
-      poke.connect(acceptor_.local_endpoint(), ec);
-    }
+    wakeBlockingAccept(io_, acceptor_);
     thread_.join();
     for (auto& t : workers_) t.join();
   }
