@@ -1,13 +1,13 @@
 // The address-echo phase against local HTTP servers on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <asio.hpp>
 #include <chrono>
 #include <thread>
 
 #include "settings/detection_rules.h"
+#include "test_env.h"
 
 namespace velorift {
 namespace {
@@ -50,6 +50,14 @@ class EchoServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         sink.done();
         return true;
+      });
+    });
+    // The same with a Content-Length instead of chunks.
+    srv_.Get("/stall-sized", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(20, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("198.51.100.8", 12);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        return sink.write("        ", 8);
       });
     });
     // Acts as a forward proxy: answers any absolute-form request.
@@ -99,7 +107,7 @@ class EchoServicesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      ::unsetenv(v);
+      testing::unsetEnv(v);
   }
   EchoServer server_;
 };
@@ -132,11 +140,20 @@ TEST_F(EchoServicesTest, AnswersInEndpointOrder) {
 }
 
 TEST_F(EchoServicesTest, BodyReadBeforeTheTimeLimitIsUsed) {
-  auto start = Clock::now();
-  EXPECT_EQ(askEchoServices({server_.url("/stall")}), "198.51.100.8");
-  double s = secondsSince(start);
-  EXPECT_GE(s, 1.9);
-  EXPECT_LT(s, 4.0);
+#ifdef _WIN32
+  // wine's WinHTTP holds back a chunk's data until the next chunk's header
+  // arrives, so under wine only the sized body can show the partial read.
+  const char* paths[] = {"/stall-sized"};
+#else
+  const char* paths[] = {"/stall", "/stall-sized"};
+#endif
+  for (const char* path : paths) {
+    auto start = Clock::now();
+    EXPECT_EQ(askEchoServices({server_.url(path)}), "198.51.100.8") << path;
+    double s = secondsSince(start);
+    EXPECT_GE(s, 1.9) << path;
+    EXPECT_LT(s, 4.0) << path;
+  }
 }
 
 TEST_F(EchoServicesTest, SilentServerCostsOneTimeLimit) {
@@ -156,9 +173,9 @@ TEST_F(EchoServicesTest, AllEndpointsDownGivesEmptyWithinThreeLimits) {
 }
 
 TEST_F(EchoServicesTest, ProxyFromEnvironmentIsUsed) {
-  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
+  testing::setEnv("http_proxy", "http://127.0.0.1:" + std::to_string(server_.port()));
   std::string got = askEchoServices({"http://echo.invalid/"});
-  ::unsetenv("http_proxy");
+  testing::unsetEnv("http_proxy");
   EXPECT_EQ(got, "198.51.100.77");
 }
 

@@ -1,8 +1,6 @@
 // Remote Desktop port rules, the public-address test and the interface scan.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <optional>
 
 #include "settings/detection_rules.h"
@@ -22,6 +20,7 @@ TEST(RdpPort, StoredValueRange) {
   for (const auto& [raw, want] : cases) EXPECT_EQ(rdpPortFromSetting(raw), want);
 }
 
+#ifndef _WIN32
 TEST(RdpPort, XrdpIni) {
   const auto ini = testing::testDir() / "rdp-port.ini";
   const std::pair<const char*, int> cases[] = {
@@ -41,14 +40,61 @@ TEST(RdpPort, XrdpIni) {
       {"[Globals]\nport=3390\n[Xorg]\nport=-1\n", 3390},
       {"", 3389},
   };
-  ::setenv("VELORIFT_XRDP_INI", ini.c_str(), 1);
+  testing::setEnv("VELORIFT_XRDP_INI", ini.string());
   for (const auto& [text, want] : cases) {
     testing::writeText(ini, text);
     EXPECT_EQ(DetectLocalRDPPort(), want) << text;
   }
-  ::setenv("VELORIFT_XRDP_INI", (testing::testDir() / "missing.ini").c_str(), 1);
+  testing::setEnv("VELORIFT_XRDP_INI", (testing::testDir() / "missing.ini").string());
   EXPECT_EQ(DetectLocalRDPPort(), 3389);
 }
+#else
+std::string le(uint64_t v, int size) {
+  std::string out;
+  for (int i = 0; i < size; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// PortNumber: a 4-byte REG_DWORD or an 8-byte REG_QWORD within 1..65535;
+// anything else gives 3389.
+TEST(RdpPort, RegistryPortNumber) {
+  constexpr unsigned long kDword = 4, kQword = 11, kSz = 1, kBinary = 3, kDwordBigEndian = 5;
+  struct Case {
+    const char* name;
+    unsigned long type;
+    std::string data;
+    int want;
+  };
+  const Case cases[] = {
+      {"DWORD", kDword, le(3390, 4), 3390},
+      {"DWORD highest", kDword, le(65535, 4), 65535},
+      {"DWORD 1", kDword, le(1, 4), 1},
+      {"DWORD 0", kDword, le(0, 4), 3389},
+      {"DWORD 65536", kDword, le(65536, 4), 3389},
+      {"DWORD all ones", kDword, le(0xFFFFFFFF, 4), 3389},
+      {"QWORD", kQword, le(3391, 8), 3391},
+      {"QWORD above 32 bits", kQword, le((uint64_t(1) << 32) + 3390, 8), 3389},
+      {"QWORD all ones", kQword, le(UINT64_MAX, 8), 3389},
+      {"REG_SZ", kSz, std::string("3\0003\0009\0002\0\0\0", 10), 3389},
+      {"REG_BINARY of 4 bytes", kBinary, le(3390, 4), 3389},
+      {"big-endian DWORD", kDwordBigEndian, std::string("\0\0\x0d\x3e", 4), 3389},
+      {"DWORD of 2 bytes", kDword, le(3390, 2), 3389},
+      {"QWORD of 4 bytes", kQword, le(3390, 4), 3389},
+      {"DWORD of 8 bytes", kDword, le(3390, 8), 3389},
+      {"16 bytes", kBinary, std::string(16, '\x01'), 3389},
+  };
+  testing::RdpPortValue value;
+  for (const auto& tc : cases) {
+    value.set(tc.type, tc.data);
+    EXPECT_EQ(DetectLocalRDPPort(), tc.want) << tc.name;
+  }
+  value.removeValue();
+  EXPECT_EQ(DetectLocalRDPPort(), 3389) << "no value";
+  if (value.removeKey()) {
+    EXPECT_EQ(DetectLocalRDPPort(), 3389) << "no key";
+  }
+}
+#endif
 
 TEST(IsPublicIP, Ranges) {
   const std::pair<std::array<uint8_t, 4>, bool> cases[] = {
@@ -147,10 +193,10 @@ TEST(EchoEndpoints, DefaultsAndOverride) {
   EXPECT_EQ(d[1].rfind("http://", 0), 0u);
   EXPECT_EQ(d[2].rfind("https://", 0), 0u);
 
-  ::setenv("VELORIFT_ECHO_URLS", " http://127.0.0.1:1/ ,,http://127.0.0.1:2/", 1);
+  testing::setEnv("VELORIFT_ECHO_URLS", " http://127.0.0.1:1/ ,,http://127.0.0.1:2/");
   EXPECT_EQ(configuredEchoEndpoints(),
             (std::vector<std::string>{"http://127.0.0.1:1/", "http://127.0.0.1:2/"}));
-  ::unsetenv("VELORIFT_ECHO_URLS");
+  testing::unsetEnv("VELORIFT_ECHO_URLS");
   EXPECT_EQ(configuredEchoEndpoints(), d);
 }
 

@@ -66,7 +66,7 @@ TEST(GenerateRandomNodeKey, FormAndFreshness) {
 
 TEST_F(LoadConfigTest, ConfigFileLivesBesideTheExecutable) {
   EXPECT_EQ(fs::path(path()).filename(), "server_config.json");
-  EXPECT_EQ(fs::path(path()).parent_path(), fs::canonical("/proc/self/exe").parent_path());
+  EXPECT_EQ(fs::path(path()).parent_path(), testing::executableFile().parent_path());
 }
 
 TEST_F(LoadConfigTest, NoFileGivesDefaultsAndWritesTheRecord) {

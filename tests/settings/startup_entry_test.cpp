@@ -1,9 +1,10 @@
-// The start-with-session entry: its bytes on both platforms, and the Linux
-// XDG autostart file written and removed.
+// The start-with-session entry: its bytes on both platforms, and the file
+// written and removed (XDG autostart on Linux, the Startup-folder script on
+// Windows).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/system.h"
 #include "settings/startup_entry.h"
@@ -39,14 +40,15 @@ TEST(StartupEntryForms, DesktopEntryExecQuoting) {
   }
 }
 
+#ifndef _WIN32
 class StartupEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = testing::testDir() / "home";
     fs::remove_all(home_);
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    testing::setEnv("HOME", home_.string());
+    testing::unsetEnv("XDG_CONFIG_HOME");
   }
   void TearDown() override { fs::remove_all(home_); }
   fs::path home_;
@@ -54,12 +56,12 @@ class StartupEntryTest : public ::testing::Test {
 
 TEST_F(StartupEntryTest, PathFromXdgConfigHomeOrHome) {
   EXPECT_EQ(getStartupFilePath(), (home_ / ".config/autostart/VeloriftRDPServer.desktop").string());
-  ::setenv("XDG_CONFIG_HOME", (home_.string() + "//cfg/./x/..").c_str(), 1);
+  testing::setEnv("XDG_CONFIG_HOME", home_.string() + "//cfg/./x/..");
   EXPECT_EQ(getStartupFilePath(), (home_ / "cfg/autostart/VeloriftRDPServer.desktop").string());
-  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);  // ignored, as XDG says
+  testing::setEnv("XDG_CONFIG_HOME", "relative/cfg");  // ignored, as XDG says
   EXPECT_EQ(getStartupFilePath(), (home_ / ".config/autostart/VeloriftRDPServer.desktop").string());
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  ::unsetenv("HOME");
+  testing::setEnv("XDG_CONFIG_HOME", "");
+  testing::unsetEnv("HOME");
   EXPECT_EQ(getStartupFilePath(), "");
 }
 
@@ -83,7 +85,7 @@ TEST_F(StartupEntryTest, EnableWritesTheEntryDisableRemovesIt) {
 }
 
 TEST_F(StartupEntryTest, NoBaseFolderMeansSuccessWithNothingWritten) {
-  ::unsetenv("HOME");
+  testing::unsetEnv("HOME");
   EXPECT_FALSE(SetWindowsAutoStart(true).has_value());
   EXPECT_FALSE(SetWindowsAutoStart(false).has_value());
   EXPECT_TRUE(fs::is_empty(home_));
@@ -97,6 +99,69 @@ TEST_F(StartupEntryTest, WriteFailureIsReported) {
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find("autostart"), std::string::npos) << *err;
 }
+#else
+// %APPDATA% points into the test folder; its Startup folder exists as it does
+// in a real profile.
+class StartupEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appData_ = testing::testDir() / "AppData" / "Roaming";
+    fs::remove_all(appData_);
+    startup_ = appData_ / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
+    fs::create_directories(startup_);
+    testing::setEnv("APPDATA", appData_.string());
+  }
+  void TearDown() override {
+    fs::remove_all(appData_);
+    if (saved_) testing::setEnv("APPDATA", *saved_);
+  }
+  fs::path appData_, startup_;
+  std::optional<std::string> saved_ = platform::getEnv("APPDATA");
+};
+
+TEST_F(StartupEntryTest, PathInTheStartupFolder) {
+  EXPECT_EQ(getStartupFilePath(), (startup_ / "VeloriftRDPServer.cmd").string());
+  testing::setEnv("APPDATA", appData_.string() + "\\");
+  EXPECT_EQ(getStartupFilePath(), (startup_ / "VeloriftRDPServer.cmd").string());
+  testing::setEnv("APPDATA", "");
+  EXPECT_EQ(getStartupFilePath(), "");
+  testing::unsetEnv("APPDATA");
+  EXPECT_EQ(getStartupFilePath(), "");
+}
+
+TEST_F(StartupEntryTest, EnableWritesTheScriptDisableRemovesIt) {
+  const fs::path entry = startup_ / "VeloriftRDPServer.cmd";
+  const std::string want =
+      "@echo off\r\nstart \"\" \"" + testing::executableFile().string() + "\" -autostart\r\n";
+  ASSERT_FALSE(SetWindowsAutoStart(true).has_value());
+  EXPECT_EQ(testing::readText(entry), want);
+
+  ASSERT_FALSE(SetWindowsAutoStart(true).has_value());  // twice: one entry, same bytes
+  EXPECT_EQ(testing::readText(entry), want);
+  EXPECT_EQ(std::distance(fs::directory_iterator(startup_), fs::directory_iterator{}), 1);
+
+  EXPECT_FALSE(SetWindowsAutoStart(false).has_value());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(SetWindowsAutoStart(false).has_value());  // nothing to remove is fine
+}
+
+TEST_F(StartupEntryTest, NoAppDataMeansSuccessWithNothingWritten) {
+  for (bool empty : {false, true}) {
+    if (empty) testing::setEnv("APPDATA", ""); else testing::unsetEnv("APPDATA");
+    EXPECT_FALSE(SetWindowsAutoStart(true).has_value());
+    EXPECT_FALSE(SetWindowsAutoStart(false).has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(startup_));
+}
+
+TEST_F(StartupEntryTest, MissingStartupFolderIsReportedNotCreated) {
+  fs::remove_all(startup_);
+  Error err = SetWindowsAutoStart(true);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("VeloriftRDPServer.cmd"), std::string::npos) << *err;
+  EXPECT_FALSE(fs::exists(startup_));
+}
+#endif
 
 }  // namespace
 }  // namespace velorift

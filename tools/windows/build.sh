@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Cross-builds the QUIC-free part of Velorift for Windows (mingw-w64):
+# velorift_common, velorift_platform (win32/), velorift_settings,
+# velorift_activity_log and their test executables (.exe). Run the tests with
+# tools/windows/test.sh.
+#
+#   tools/windows/build.sh [BUILD_DIR]     (default /tmp/build-win)
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-/tmp/build-win}"
+build="$(mkdir -p "$build" && cd "$build" && pwd)"
+toolchain="$here/cmake/toolchains/mingw-w64-x86_64.cmake"
+jobs="${VELORIFT_JOBS:-2}"
+
+# What this scope needs: the cross compiler, wine to run the tests, GoogleTest
+# sources to build for mingw, and the header-only libraries the tests share
+# with the Linux build.
+APT_PACKAGES=(
+  g++-mingw-w64-x86-64-posix wine64 googletest
+  cmake ninja-build dpkg-dev
+  nlohmann-json3-dev libasio-dev libcpp-httplib-dev
+)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "windows/build: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# GoogleTest for mingw, from Debian's sources; built once per build folder.
+gtest_src=/usr/src/googletest
+gtest_prefix="$build/deps/googletest"
+if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  echo "windows/build: building GoogleTest for mingw"
+  cmake -S "$gtest_src" -B "$build/deps/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
+    -Dgtest_force_shared_crt=OFF >/dev/null
+  cmake --build "$build/deps/googletest-build" -j"$jobs" >/dev/null
+  cmake --install "$build/deps/googletest-build" >/dev/null
+fi
+
+# Debian's httplib.h is split (its code is in a Linux library); the source
+# package has the single-file header the Windows tests compile in.
+"$here/tools/windows/deb-src.sh" cpp-httplib "$build/deps/src"
+httplib_header="$(ls -d "$build"/deps/src/cpp-httplib-*/httplib.h | head -n1)"
+
+cmake -S "$here" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVELORIFT_QUIC_FREE_ONLY=ON -DVELORIFT_BUILD_BENCH=OFF \
+  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" -DVELORIFT_HTTPLIB_HEADER="$httplib_header"
+cmake --build "$build" -j"$jobs"
+echo "windows/build: executables in $build/bin"
