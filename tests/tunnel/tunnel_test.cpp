@@ -211,10 +211,12 @@ class TunnelTest : public ::testing::Test {
   }
 
   uint16_t port_ = freeUdpPort();
-  TunnelManager tunnel_;
   std::mutex logMu_;
   std::condition_variable logCv_;
   std::vector<std::string> lines_, clientLines_;
+  // Declared last, destroyed first: its destructor joins the engine threads,
+  // whose sessions may still log into the members above after Stop.
+  TunnelManager tunnel_;
 };
 
 // A TCP connection through the client's listen port.
