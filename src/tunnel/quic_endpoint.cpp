@@ -142,8 +142,12 @@ void QuicServer::dispatch(const platform::UdpDatagram& d) {
   }
   if ((d.data[0] & 0x80) == 0) {
     // A short-header packet for a connection this run does not know: most
-    // likely one of an earlier run of this process.
-    sendStatelessReset(vc.dcid, vc.dcidlen, d);
+    // likely one of an earlier run of this process. An ID its client retired
+    // a moment ago is no sign of that: packets sent before the retirement
+    // may still arrive, and a reset would end a live connection.
+    if (!recentlyRetired(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen))) {
+      sendStatelessReset(vc.dcid, vc.dcidlen, d);
+    }
     return;
   }
   if (!accepting_) return;
@@ -177,7 +181,21 @@ void QuicServer::addConnectionId(const ngtcp2_cid& cid, QuicConnection& conn) {
   byCid_[cidKey(cid)] = conn.shared_from_this();
 }
 
-void QuicServer::removeConnectionId(const ngtcp2_cid& cid) { byCid_.erase(cidKey(cid)); }
+void QuicServer::removeConnectionId(const ngtcp2_cid& cid) {
+  const auto now = std::chrono::steady_clock::now();
+  // Forget retirements older than the grace period (at most a few per
+  // connection, so a scan is cheap).
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    it = now - it->second > kRetiredGrace ? retired_.erase(it) : std::next(it);
+  }
+  auto key = cidKey(cid);
+  if (byCid_.erase(key) > 0) retired_[key] = now;
+}
+
+bool QuicServer::recentlyRetired(const std::string& cid) const {
+  auto it = retired_.find(cid);
+  return it != retired_.end() && std::chrono::steady_clock::now() - it->second <= kRetiredGrace;
+}
 
 void QuicServer::onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStream>& stream) {
   handleStream(stream, run_);

@@ -61,6 +61,7 @@ class QuicServer : public ConnectionOwner {
   void onReadable();
   void dispatch(const platform::UdpDatagram& d);
   void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d);
+  bool recentlyRetired(const std::string& cid) const;
   void shutdown();
 
   TunnelManager& tunnel_;
@@ -81,6 +82,9 @@ class QuicServer : public ConnectionOwner {
   static constexpr int kMaxResetsPerSecond = 100;
   std::chrono::steady_clock::time_point resetWindowStart_{};
   int resetsInWindow_ = 0;
+  // Connection IDs a live connection's client retired, and when.
+  static constexpr std::chrono::seconds kRetiredGrace{10};
+  std::map<std::string, std::chrono::steady_clock::time_point> retired_;
 
   std::map<std::string, std::shared_ptr<QuicConnection>> byCid_;
   std::set<std::shared_ptr<QuicConnection>> conns_;
