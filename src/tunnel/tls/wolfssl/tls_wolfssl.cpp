@@ -1,0 +1,267 @@
+// The wolfSSL side of the TLS seam (the Windows build's TLS): TLS 1.3
+// sessions for ngtcp2 through ngtcp2_crypto_wolfssl, ALPN "velorift-rdp" only,
+// 0-RTT within a run.
+#include "tunnel/tls/wolfssl/wolfssl_headers.h"
+
+#include <ngtcp2/ngtcp2_crypto_wolfssl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "tunnel/tls/tls_backend.h"
+
+namespace velorift::tls {
+
+namespace {
+
+constexpr const char* kCiphers = "TLS13-AES128-GCM-SHA256:TLS13-AES256-GCM-SHA384:TLS13-CHACHA20-POLY1305-SHA256";
+constexpr uint8_t kAlertNoApplicationProtocol = 120;
+
+std::string lastError(const char* what) {
+  char buf[WOLFSSL_MAX_ERROR_SZ] = {};
+  unsigned long e = wolfSSL_ERR_get_error();
+  if (e == 0) return std::string(what) + " failed";
+  wolfSSL_ERR_error_string_n(e, buf, sizeof(buf));
+  return std::string(what) + ": " + buf;
+}
+
+}  // namespace
+
+void ensureWolfsslInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (wolfSSL_Init() != WOLFSSL_SUCCESS) std::abort();  // nothing works without it
+  });
+}
+
+class ServerContext {
+ public:
+  ~ServerContext() {
+    if (ctx) wolfSSL_CTX_free(ctx);
+  }
+  WOLFSSL_CTX* ctx = nullptr;
+};
+
+class ClientContext {
+ public:
+  ~ClientContext() {
+    if (ctx) wolfSSL_CTX_free(ctx);
+  }
+  WOLFSSL_CTX* ctx = nullptr;
+  std::string pin;
+};
+
+namespace {
+
+class WolfsslSession;
+
+// The WOLFSSL app data: ngtcp2's glue reads it as a conn_ref, so the conn_ref
+// comes first; the back pointer serves our own callbacks.
+struct SessionPtr {
+  ngtcp2_crypto_conn_ref ref{};
+  WolfsslSession* owner = nullptr;
+};
+
+class WolfsslSession final : public Session {
+ public:
+  WolfsslSession() { ptr.owner = this; }
+  SessionPtr ptr;
+  WOLFSSL* ssl = nullptr;
+  std::shared_ptr<ServerContext> server;
+  std::shared_ptr<ClientContext> client;
+  std::string alpn;
+  std::string peerDer;
+  std::string failure;
+
+  ~WolfsslSession() override {
+    if (ssl) wolfSSL_free(ssl);
+  }
+  ngtcp2_crypto_conn_ref* connRef() override { return &ptr.ref; }
+  void* nativeHandle() override { return ssl; }
+  // wolfSSL sends the NewSessionTicket itself once the client's Finished is in.
+  void onHandshakeCompleted() override {}
+  std::string peerCertificateDer() override { return peerDer; }
+  std::string localFailure() override { return failure; }
+};
+
+WolfsslSession* fromSsl(WOLFSSL* ssl) {
+  auto* p = static_cast<SessionPtr*>(wolfSSL_get_app_data(ssl));
+  return p ? p->owner : nullptr;
+}
+
+// Runs after the ClientHello, when the server is about to send its
+// certificate. A mismatching ALPN was already refused by wolfSSL
+// (WOLFSSL_ALPN_FAILED_ON_MISMATCH); a client that offered none gets here, and
+// is refused with no_application_protocol like any other. A negative return
+// ends the handshake without wolfSSL overwriting the alert set here.
+int checkAlpnOffered(WOLFSSL* ssl, void*) {
+  char* name = nullptr;
+  unsigned short len = 0;
+  if (wolfSSL_ALPN_GetProtocol(ssl, &name, &len) == WOLFSSL_SUCCESS && len == std::strlen(kAlpn) &&
+      std::memcmp(name, kAlpn, len) == 0) {
+    return 1;
+  }
+  WolfsslSession* self = fromSsl(ssl);
+  if (self && self->ptr.ref.get_conn) {
+    ngtcp2_conn_set_tls_alert(self->ptr.ref.get_conn(&self->ptr.ref), kAlertNoApplicationProtocol);
+  }
+  return -1;
+}
+
+// The server's certificate is new at every run, so there is nothing to chain
+// it to; a pinned fingerprint is the one check a client can make. Called for
+// every certificate the server sent (no trust store: each fails to chain);
+// only the leaf matters.
+int verifyServerCertificate(int, WOLFSSL_X509_STORE_CTX* store) {
+  auto* ssl = static_cast<WOLFSSL*>(wolfSSL_X509_STORE_CTX_get_ex_data(store, wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
+  WolfsslSession* self = ssl ? fromSsl(ssl) : nullptr;
+  if (self == nullptr) return 0;
+  if (wolfSSL_X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  WOLFSSL_X509* x = wolfSSL_X509_STORE_CTX_get_current_cert(store);
+  int len = 0;
+  const unsigned char* der = x ? wolfSSL_X509_get_der(x, &len) : nullptr;
+  if (der == nullptr || len <= 0) {
+    self->failure = "the server presented no certificate";
+    return 0;
+  }
+  self->peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  if (!self->client->pin.empty() &&
+      !fingerprintMatches(certificateFingerprintSha256(self->peerDer), self->client->pin)) {
+    self->failure = "server certificate fingerprint " + certificateFingerprintSha256(self->peerDer) +
+                    " does not match --pin-sha256";
+    return 0;
+  }
+  return 1;
+}
+
+// One generator per thread: WC_RNG is not safe to share without a lock.
+struct ThreadRng {
+  WC_RNG rng{};
+  bool ok = false;
+  ThreadRng() {
+    ensureWolfsslInit();
+    ok = wc_InitRng(&rng) == 0;
+  }
+  ~ThreadRng() {
+    if (ok) wc_FreeRng(&rng);
+  }
+};
+
+}  // namespace
+
+void randomBytes(uint8_t* out, size_t len) {
+  thread_local ThreadRng t;
+  if (!t.ok) std::abort();  // no safe way on without randomness
+  while (len > 0) {
+    const size_t n = len < RNG_MAX_BLOCK_LEN ? len : static_cast<size_t>(RNG_MAX_BLOCK_LEN);
+    if (wc_RNG_GenerateBlock(&t.rng, out, static_cast<word32>(n)) != 0) std::abort();
+    out += n;
+    len -= n;
+  }
+}
+
+std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Error& err) {
+  ensureWolfsslInit();
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->ctx = wolfSSL_CTX_new(wolfTLSv1_3_server_method());
+  if (ctx->ctx == nullptr) {
+    err = lastError("TLS server context");
+    return nullptr;
+  }
+  if (ngtcp2_crypto_wolfssl_configure_server_context(ctx->ctx) != 0) {
+    err = "TLS server context: QUIC setup failed";
+    return nullptr;
+  }
+  if (wolfSSL_CTX_set_cipher_list(ctx->ctx, kCiphers) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS cipher suites");
+    return nullptr;
+  }
+  if (wolfSSL_CTX_use_certificate_buffer(ctx->ctx, reinterpret_cast<const unsigned char*>(cert.certDer.data()),
+                                         static_cast<long>(cert.certDer.size()),
+                                         WOLFSSL_FILETYPE_ASN1) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS certificate");
+    return nullptr;
+  }
+  if (wolfSSL_CTX_use_PrivateKey_buffer(ctx->ctx, reinterpret_cast<const unsigned char*>(cert.keyDer.data()),
+                                        static_cast<long>(cert.keyDer.size()),
+                                        WOLFSSL_FILETYPE_ASN1) != WOLFSSL_SUCCESS ||
+      wolfSSL_CTX_check_private_key(ctx->ctx) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS private key");
+    return nullptr;
+  }
+  // Session tickets are sealed with keys wolfSSL draws at random for this
+  // context, and the context lives exactly one run: a ticket (and its 0-RTT)
+  // works within the run and never across runs. QUIC wants the unlimited
+  // early-data size in the ticket.
+  if (wolfSSL_CTX_set_max_early_data(ctx->ctx, UINT32_MAX) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS early data");
+    return nullptr;
+  }
+  wolfSSL_CTX_set_cert_cb(ctx->ctx, checkAlpnOffered, nullptr);
+  return ctx;
+}
+
+std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, Error& err) {
+  ensureWolfsslInit();
+  auto ctx = std::make_shared<ClientContext>();
+  ctx->ctx = wolfSSL_CTX_new(wolfTLSv1_3_client_method());
+  if (ctx->ctx == nullptr) {
+    err = lastError("TLS client context");
+    return nullptr;
+  }
+  if (ngtcp2_crypto_wolfssl_configure_client_context(ctx->ctx) != 0) {
+    err = "TLS client context: QUIC setup failed";
+    return nullptr;
+  }
+  if (wolfSSL_CTX_set_cipher_list(ctx->ctx, kCiphers) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS cipher suites");
+    return nullptr;
+  }
+  // No trust store: the callback sees every certificate and decides.
+  wolfSSL_CTX_set_verify(ctx->ctx, WOLFSSL_VERIFY_PEER, verifyServerCertificate);
+  ctx->pin = pinSha256;
+  return ctx;
+}
+
+std::unique_ptr<Session> newServerSession(const std::shared_ptr<ServerContext>& ctx, Error& err) {
+  auto s = std::make_unique<WolfsslSession>();
+  s->server = ctx;
+  s->ssl = wolfSSL_new(ctx->ctx);
+  if (s->ssl == nullptr) {
+    err = lastError("TLS server session");
+    return nullptr;
+  }
+  wolfSSL_set_app_data(s->ssl, &s->ptr);
+  wolfSSL_set_accept_state(s->ssl);
+  wolfSSL_set_quic_early_data_enabled(s->ssl, 1);
+  // Only "velorift-rdp"; anything else is refused with no_application_protocol.
+  if (wolfSSL_UseALPN(s->ssl, const_cast<char*>(kAlpn), static_cast<unsigned>(std::strlen(kAlpn)),
+                      WOLFSSL_ALPN_FAILED_ON_MISMATCH) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS ALPN");
+    return nullptr;
+  }
+  return s;
+}
+
+std::unique_ptr<Session> newClientSession(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
+                                          Error& err) {
+  auto s = std::make_unique<WolfsslSession>();
+  s->client = ctx;
+  s->alpn = alpn;
+  s->ssl = wolfSSL_new(ctx->ctx);
+  if (s->ssl == nullptr) {
+    err = lastError("TLS client session");
+    return nullptr;
+  }
+  wolfSSL_set_app_data(s->ssl, &s->ptr);
+  wolfSSL_set_connect_state(s->ssl);
+  if (!s->alpn.empty() && wolfSSL_UseALPN(s->ssl, s->alpn.data(), static_cast<unsigned>(s->alpn.size()),
+                                          WOLFSSL_ALPN_CONTINUE_ON_MISMATCH) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS ALPN");
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace velorift::tls
