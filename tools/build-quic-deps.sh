@@ -26,10 +26,22 @@ prefix="$(cd "$prefix" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
+# certext and altnames: key usage, extended key usage and explicit validity
+# dates in the generated certificate.
+wolf_features=(
+  --enable-static --disable-shared
+  --enable-quic --enable-tls13 --enable-session-ticket --enable-earlydata --enable-psk
+  --enable-aesctr --enable-aesgcm --enable-chacha --enable-hkdf --enable-alpn --enable-sni
+  --enable-ecc --enable-certgen --enable-keygen --enable-certext --enable-altnames --enable-opensslextra
+  --disable-examples --disable-crypttests --disable-benchmark
+)
+recipe="target=$target ${wolf_features[*]}"
+
 stamp="$prefix/.velorift-quic-deps"
-if [ -f "$stamp" ] && [ -f "$prefix/lib/libwolfssl.a" ] && [ -f "$prefix/lib/libngtcp2.a" ] &&
-   [ -f "$prefix/lib/libngtcp2_crypto_wolfssl.a" ]; then
-  echo "build-quic-deps: $prefix is ready ($(cat "$stamp"))"
+# A prefix built with other options is rebuilt.
+if [ -f "$stamp" ] && [ "$(head -n1 "$stamp")" = "$recipe" ] && [ -f "$prefix/lib/libwolfssl.a" ] &&
+   [ -f "$prefix/lib/libngtcp2.a" ] && [ -f "$prefix/lib/libngtcp2_crypto_wolfssl.a" ]; then
+  echo "build-quic-deps: $prefix is ready ($(tail -n1 "$stamp"))"
   exit 0
 fi
 
@@ -66,13 +78,7 @@ start=$(date +%s)
 wolf_build="$work/build-wolfssl-$target"
 rm -rf "$wolf_build"
 cp -a "$wolf_src" "$wolf_build"
-wolf_flags=(
-  --prefix="$prefix" --enable-static --disable-shared
-  --enable-quic --enable-tls13 --enable-session-ticket --enable-earlydata --enable-psk
-  --enable-aesctr --enable-aesgcm --enable-chacha --enable-hkdf --enable-alpn --enable-sni
-  --enable-ecc --enable-certgen --enable-keygen --enable-opensslextra
-  --disable-examples --disable-crypttests --disable-benchmark
-)
+wolf_flags=(--prefix="$prefix" "${wolf_features[@]}")
 cflags="-O2 -fPIC"
 if [ "$target" = mingw ]; then
   wolf_flags+=(--host=x86_64-w64-mingw32)
@@ -132,5 +138,6 @@ for lib in wolfssl ngtcp2 ngtcp2_crypto_wolfssl; do
 done
 
 elapsed=$(( $(date +%s) - start ))
-echo "target=$target wolfssl=$(basename "$wolf_src") ngtcp2=$(basename "$ngtcp2_src") built in ${elapsed}s" >"$stamp"
-echo "build-quic-deps: $(cat "$stamp") into $prefix"
+printf '%s\n' "$recipe" \
+  "target=$target wolfssl=$(basename "$wolf_src") ngtcp2=$(basename "$ngtcp2_src") built in ${elapsed}s" >"$stamp"
+echo "build-quic-deps: $(tail -n1 "$stamp") into $prefix"

@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "tunnel/tls/tls_backend.h"
 
@@ -24,6 +26,46 @@ std::string lastError(const char* what) {
   if (e == 0) return std::string(what) + " failed";
   wolfSSL_ERR_error_string_n(e, buf, sizeof(buf));
   return std::string(what) + ": " + buf;
+}
+
+// wolfSSL's own pair check passes an EC key that is not the certificate's;
+// a server with a mismatched pair would fail every handshake, so the run
+// refuses to start instead: the public point derived from the private key
+// must be the certificate's.
+Error checkKeyPair(const TlsCertificate& cert) {
+  WOLFSSL_X509* x = wolfSSL_X509_load_certificate_buffer(reinterpret_cast<const unsigned char*>(cert.certDer.data()),
+                                                         static_cast<int>(cert.certDer.size()), WOLFSSL_FILETYPE_ASN1);
+  if (x == nullptr) return std::string("TLS certificate: not a DER certificate");
+  std::vector<unsigned char> spki(512);
+  int spkiLen = static_cast<int>(spki.size());
+  const int got = wolfSSL_X509_get_pubkey_buffer(x, spki.data(), &spkiLen);
+  wolfSSL_X509_free(x);
+  if (got != WOLFSSL_SUCCESS) return std::string("TLS certificate: no public key");
+
+  std::vector<unsigned char> pkcs8(cert.keyDer.begin(), cert.keyDer.end());
+  ecc_key pub{}, priv{};
+  WC_RNG rng{};
+  ecc_point* derived = nullptr;
+  bool pubOk = wc_ecc_init(&pub) == 0, privOk = wc_ecc_init(&priv) == 0, rngOk = wc_InitRng(&rng) == 0;
+  Error err = std::string("TLS private key: does not belong to the certificate");
+  word32 idx = 0;
+  if (pubOk && privOk && rngOk &&
+      wc_EccPublicKeyDecode(spki.data(), &idx, &pub, static_cast<word32>(spkiLen)) == 0) {
+    word32 keyIdx = 0;
+    const int off = wc_GetPkcs8TraditionalOffset(pkcs8.data(), &keyIdx, static_cast<word32>(pkcs8.size()));
+    if (off >= 0 &&
+        wc_EccPrivateKeyDecode(pkcs8.data(), &keyIdx, &priv, static_cast<word32>(pkcs8.size())) == 0 &&
+        (derived = wc_ecc_new_point()) != nullptr && wc_ecc_make_pub_ex(&priv, derived, &rng) == 0 &&
+        wc_ecc_cmp_point(derived, &pub.pubkey) == MP_EQ) {
+      err.reset();
+    }
+  }
+  if (derived) wc_ecc_del_point(derived);
+  if (rngOk) wc_FreeRng(&rng);
+  if (privOk) wc_ecc_free(&priv);
+  if (pubOk) wc_ecc_free(&pub);
+  std::fill(pkcs8.begin(), pkcs8.end(), 0);
+  return err;
 }
 
 }  // namespace
@@ -188,6 +230,10 @@ std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Err
                                         WOLFSSL_FILETYPE_ASN1) != WOLFSSL_SUCCESS ||
       wolfSSL_CTX_check_private_key(ctx->ctx) != WOLFSSL_SUCCESS) {
     err = lastError("TLS private key");
+    return nullptr;
+  }
+  if (Error e = checkKeyPair(cert)) {
+    err = e;
     return nullptr;
   }
   // Session tickets are sealed with keys wolfSSL draws at random for this
