@@ -28,6 +28,7 @@ fi
 tests=(
   "$build/bin/settings-tests/settings_tests.exe"
   "$build/bin/activity-log-tests/activity_log_tests.exe"
+  "$build/bin/platform-tests/platform_udp_tests.exe"
 )
 failed=0
 for exe in "${tests[@]}"; do
