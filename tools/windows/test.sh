@@ -3,10 +3,11 @@
 # in a private prefix inside the build folder, headless. Exits non-zero when
 # any test fails.
 #
-#   tools/windows/test.sh [BUILD_DIR]     (default /tmp/build-win)
+#   tools/windows/test.sh [BUILD_DIR [GTEST_ARGS...]]     (default /tmp/build-win)
 set -uo pipefail
 
 build="${1:-/tmp/build-win}"
+[ $# -gt 0 ] && shift  # the rest goes to every test executable (--gtest_filter=...)
 build="$(cd "$build" && pwd)" || exit 2
 WINE="$(command -v wine || command -v wine64 || echo /usr/lib/wine/wine64)"
 WINESERVER="$(command -v wineserver || echo /usr/lib/wine/wineserver)"

@@ -350,12 +350,9 @@ void closeUdpSocket(NativeSocket s) {
 int udpReceiveBatch(NativeSocket s, UdpRecvBatch& batch, const SockAddr& boundLocal) {
   auto& im = *batch.impl_;
   batch.count = 0;
-  LPFN_WSARECVMSG recvMsg = recvMsgFn.load();
-  if (recvMsg == nullptr) {
-    WSASetLastError(WSANOTINITIALISED);
-    return -1;
-  }
   const SOCKET sock = static_cast<SOCKET>(s);
+  if (!loadExtensions(sock)) return -1;
+  LPFN_WSARECVMSG recvMsg = recvMsgFn.load();
   size_t out = 0;
   // Skipped datagrams (truncated ones, ICMP reports) count against the same
   // bound, so one call never spins on a flood of them.
@@ -481,13 +478,10 @@ ULONG buildSendControl(char* buf, size_t cap, const SockAddr& remote, const Sock
 UdpSendResult udpSendSegments(NativeSocket s, const SockAddr& remote, const SockAddr* local, uint8_t ecn,
                               const unsigned char* data, size_t len, size_t segment, size_t& sent) {
   sent = 0;
-  LPFN_WSASENDMSG sendMsg = sendMsgFn.load();
-  if (sendMsg == nullptr) {
-    WSASetLastError(WSANOTINITIALISED);
-    return UdpSendResult::Failed;
-  }
-  if (segment == 0) segment = len;
   const SOCKET sock = static_cast<SOCKET>(s);
+  if (!loadExtensions(sock)) return UdpSendResult::Failed;
+  LPFN_WSASENDMSG sendMsg = sendMsgFn.load();
+  if (segment == 0) segment = len;
   // Connected client sockets take no destination; the server socket is
   // IPv6, so an IPv4 destination goes in its mapped form.
   SockAddr peer;
