@@ -178,7 +178,7 @@ class ClientLink : public ConnectionOwner, public std::enable_shared_from_this<C
   ClientLink(TunnelClient& owner, asio::io_context& io) : owner_(owner), io_(io), socket_(io) {}
 
   Error start(const platform::SockAddr& remote, const std::shared_ptr<tls::ClientContext>& ctx,
-              const std::string& alpn, const EngineSettings& es) {
+              const std::string& alpn, const EngineSettings& es, const ngtcp2_transport_params* earlyParams) {
     std::string why;
     fd_ = platform::openUdpClientSocket(remote, local_, why);
     if (fd_ == platform::kInvalidSocket) return "cannot reach " + remote.toString() + ": " + why;
@@ -191,7 +191,7 @@ class ClientLink : public ConnectionOwner, public std::enable_shared_from_this<C
       return ec.message();
     }
     Error err;
-    conn_ = QuicConnection::connectClient(io_, *this, ctx, alpn, local_, remote, es, err);
+    conn_ = QuicConnection::connectClient(io_, *this, ctx, alpn, local_, remote, es, err, earlyParams);
     if (!conn_) {
       closeSocket();
       return err;
@@ -317,6 +317,23 @@ int TunnelClient::Handshakes() const {
   return handshakes_;
 }
 
+int TunnelClient::EarlyDataHandshakes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return earlyDataHandshakes_;
+}
+
+Error TunnelClient::Reconnect() {
+  runOnEngine([this] {
+    if (link_) link_->close();  // its sessions end with it
+  });
+  if (Error e = runOnEngine([this] { return startLink(); })) return e;
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, opts_.connectTimeout + std::chrono::seconds(1), [this] { return handshakeDone_ || closed_; });
+  if (handshakeDone_ && !closed_) return std::nullopt;
+  return "cannot connect to " + remote_.toString() + ": " +
+         (closed_ ? closeReason_ : std::string("no answer from the server"));
+}
+
 bool TunnelClient::Connected(std::string* reason) {
   std::lock_guard<std::mutex> lock(mu_);
   if (reason) *reason = closeReason_;
@@ -338,7 +355,7 @@ Error TunnelClient::startLink() {
     closed_ = false;
   }
   link_ = link;
-  if (Error err = link->start(remote_, tlsCtx_, opts_.alpn, es)) {
+  if (Error err = link->start(remote_, tlsCtx_, opts_.alpn, es, earlyParams_ ? &*earlyParams_ : nullptr)) {
     link_.reset();
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
@@ -353,11 +370,19 @@ void TunnelClient::onLinkUp(ClientLink& link) {
   if (&link != link_.get()) return;
   std::string fp = certificateFingerprintSha256(link.conn()->peerCertificateDer());
   if (connectedFn_) connectedFn_(fp);
+  // Kept for the next connection's 0-RTT; only the fields ngtcp2 reads for
+  // that are meaningful, and the one pointer (into this connection) goes.
+  if (const ngtcp2_transport_params* p = link.conn()->remoteTransportParams()) {
+    earlyParams_ = *p;
+    earlyParams_->version_info_present = 0;
+    earlyParams_->version_info = {};
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     fingerprint_ = fp;
     handshakeDone_ = true;
     ++handshakes_;
+    if (link.conn()->earlyDataAccepted()) ++earlyDataHandshakes_;
     cv_.notify_all();
   }
   openPending();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,6 +61,11 @@ class TunnelClient {
   std::string ServerFingerprint() const;
   // Completed handshakes so far (1 after Connect; more after reconnects).
   int Handshakes() const;
+  // Handshakes in which the server took 0-RTT data (a ticket of its run).
+  int EarlyDataHandshakes() const;
+  // Replaces the current connection now (its sessions end) and waits for
+  // the new handshake.
+  Error Reconnect();
   // Accepts TCP connections on host:port; `bound` receives the actual port.
   Error Listen(const std::string& host, uint16_t port, uint16_t* bound = nullptr);
   // True while a connection is up; `reason` tells why the last one ended.
@@ -110,6 +116,8 @@ class TunnelClient {
   bool handshakeDone_ = false;
   bool closed_ = false;
   int handshakes_ = 0;
+  int earlyDataHandshakes_ = 0;
+  std::optional<ngtcp2_transport_params> earlyParams_;  // engine thread
   std::string closeReason_;
   std::string fingerprint_;
 };

@@ -351,7 +351,8 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
                                                               const std::string& alpn,
                                                               const platform::SockAddr& local,
                                                               const platform::SockAddr& remote,
-                                                              const EngineSettings& es, Error& err) {
+                                                              const EngineSettings& es, Error& err,
+                                                              const ngtcp2_transport_params* earlyParams) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, es));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -368,12 +369,19 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
     err = ngtcp2_strerror(rv);
     return nullptr;
   }
+  // With the server's earlier parameters (and a ticket in the TLS context)
+  // the handshake offers 0-RTT.
+  if (earlyParams) ngtcp2_conn_set_early_remote_transport_params(c->conn_, earlyParams);
   auto session = tls::newClientSession(tlsCtx, alpn, err);
   if (!session) return nullptr;
   c->setupTls(std::move(session));
   owner.addConnectionId(scid, *c);
   c->scheduleWrite();
   return c;
+}
+
+const ngtcp2_transport_params* QuicConnection::remoteTransportParams() const {
+  return conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr;
 }
 
 std::shared_ptr<QuicStream> QuicConnection::stream(int64_t id) {

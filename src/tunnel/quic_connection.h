@@ -77,7 +77,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                                        const std::shared_ptr<tls::ClientContext>& tlsCtx,
                                                        const std::string& alpn, const platform::SockAddr& local,
                                                        const platform::SockAddr& remote, const EngineSettings& es,
-                                                       Error& err);
+                                                       Error& err,
+                                                       const ngtcp2_transport_params* earlyParams = nullptr);
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
@@ -92,6 +93,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool handshakeCompleted() const { return handshakeDone_; }
   const std::string& closeReason() const { return closeReason_; }
   std::string peerCertificateDer() { return tls_ ? tls_->peerCertificateDer() : std::string(); }
+  // Client: the server's transport parameters (after the handshake), which a
+  // later connection needs to send 0-RTT data; whether this one's was taken.
+  const ngtcp2_transport_params* remoteTransportParams() const;
+  bool earlyDataAccepted() { return tls_ && tls_->earlyDataAccepted(); }
 
   // Client side: a new bidirectional stream, or null when the peer's stream
   // limit is reached for now (onStreamCredit says when to retry).

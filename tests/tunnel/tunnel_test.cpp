@@ -17,6 +17,7 @@
 
 #include "client/tunnel_client.h"
 #include "tunnel/preamble.h"
+#include "tunnel/tls/tls_backend.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace velorift {
@@ -861,6 +862,32 @@ TEST_F(TunnelTest, ClientOfAnEarlierRunLearnsAtOnceThatItsConnectionIsGone) {
   std::string why;
   EXPECT_FALSE(c.Connected(&why));
   EXPECT_EQ("closed by the server", why);
+}
+
+TEST_F(TunnelTest, ZeroRttIsTakenWithinARunAndNeverAcrossRuns) {
+  if (!tls::clientResumes()) GTEST_SKIP() << "this TLS backend's client does not resume";
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  auto echoOnce = [&] {
+    auto s = c->OpenRawStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write(buildPreamble(kKey) + "x"));
+    EXPECT_EQ(std::string("\x00x", 2), s->Read(2, 3s));
+  };
+  echoOnce();  // the server's ticket has arrived by now
+
+  ASSERT_FALSE(c->Reconnect());
+  EXPECT_EQ(1, c->EarlyDataHandshakes()) << "a ticket of this run resumes with 0-RTT";
+  echoOnce();
+
+  tunnel_.Stop();
+  start(svc.port());
+  ASSERT_TRUE(c->WaitClosed(5s));
+  ASSERT_FALSE(c->Reconnect());
+  EXPECT_EQ(3, c->Handshakes());
+  EXPECT_EQ(1, c->EarlyDataHandshakes()) << "a ticket of an earlier run gets a full handshake";
+  echoOnce();
 }
 
 TEST_F(TunnelTest, ClientChecksThePinOnEveryHandshake) {

@@ -20,7 +20,9 @@ class ServerContext;
 std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Error& err);
 
 // Per client: no trust store (the server's certificate is self-signed); the
-// fingerprint pin, when set, is enforced during the handshake.
+// fingerprint pin, when set, is enforced during the handshake. It keeps the
+// latest session ticket a server sent (backends that support resumption),
+// and later sessions of the context offer it, with early data.
 class ClientContext;
 std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, Error& err);
 
@@ -37,7 +39,13 @@ class Session {
   virtual std::string peerCertificateDer() = 0;
   // Why the handshake was refused locally (pin mismatch), if it was.
   virtual std::string localFailure() = 0;
+  // Client: the server accepted this session's early data (0-RTT), which it
+  // does only for a ticket of its own run.
+  virtual bool earlyDataAccepted() = 0;
 };
+
+// Whether client contexts of this backend keep tickets and resume with 0-RTT.
+bool clientResumes();
 
 // Cryptographically secure random bytes (connection IDs, tokens, secrets).
 void randomBytes(uint8_t* out, size_t len);

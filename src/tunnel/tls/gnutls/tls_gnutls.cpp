@@ -44,6 +44,7 @@ class ClientContext {
   }
   gnutls_certificate_credentials_t cred = nullptr;
   std::string pin;
+  std::string ticket;  // session data of the latest ticket (engine thread only)
 };
 
 namespace {
@@ -86,6 +87,7 @@ class GnutlsSession final : public Session {
     return std::string(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
   }
   std::string localFailure() override { return failure; }
+  bool earlyDataAccepted() override { return (gnutls_session_get_flags(session) & GNUTLS_SFLAGS_EARLY_DATA) != 0; }
 };
 
 GnutlsSession* fromSession(gnutls_session_t s) { return static_cast<SessionPtr*>(gnutls_session_get_ptr(s))->owner; }
@@ -118,7 +120,19 @@ int verifyServerCertificate(gnutls_session_t s) {
   return 0;
 }
 
+// Keeps each ticket the server sends, for the context's next connection.
+int storeTicket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  GnutlsSession* self = fromSession(s);
+  gnutls_datum_t data{};
+  if (gnutls_session_get_data2(s, &data) != 0) return 0;
+  self->client->ticket.assign(reinterpret_cast<const char*>(data.data), data.size);
+  gnutls_free(data.data);
+  return 0;
+}
+
 }  // namespace
+
+bool clientResumes() { return true; }
 
 void randomBytes(uint8_t* out, size_t len) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, out, len) != 0) std::abort();  // no safe way on without randomness
@@ -193,6 +207,13 @@ std::unique_ptr<Session> newClientSession(const std::shared_ptr<ClientContext>& 
     return nullptr;
   }
   gnutls_session_set_verify_function(s->session, verifyServerCertificate);
+  gnutls_handshake_set_hook_function(s->session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                     storeTicket);
+  if (!ctx->ticket.empty()) {
+    // A ticket of another run fails to decrypt there: a full handshake.
+    gnutls_datum_t t{reinterpret_cast<unsigned char*>(ctx->ticket.data()), static_cast<unsigned>(ctx->ticket.size())};
+    gnutls_session_set_data(s->session, t.data, t.size);
+  }
   if (!s->alpn.empty()) {
     gnutls_datum_t a{reinterpret_cast<unsigned char*>(s->alpn.data()), static_cast<unsigned>(s->alpn.size())};
     gnutls_alpn_set_protocols(s->session, &a, 1, 0);

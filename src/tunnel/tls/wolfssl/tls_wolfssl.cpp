@@ -125,6 +125,8 @@ class WolfsslSession final : public Session {
   void onHandshakeCompleted() override {}
   std::string peerCertificateDer() override { return peerDer; }
   std::string localFailure() override { return failure; }
+  // Resumption is not kept on this backend yet: every handshake is a full one.
+  bool earlyDataAccepted() override { return false; }
 };
 
 WolfsslSession* fromSsl(WOLFSSL* ssl) {
@@ -191,6 +193,8 @@ struct ThreadRng {
 };
 
 }  // namespace
+
+bool clientResumes() { return false; }
 
 void randomBytes(uint8_t* out, size_t len) {
   thread_local ThreadRng t;
