@@ -22,6 +22,9 @@ std::pair<TlsCertificate, Error> generateTLSCertificate();
 // SHA-256 of a DER certificate as upper-case hex pairs joined by ':'.
 std::string certificateFingerprintSha256(const std::string& der);
 
+// The form above for a digest the TLS backend computed.
+std::string formatFingerprint(const unsigned char (&digest)[32]);
+
 // Compares a fingerprint with what an operator typed: hex digits, in either
 // case, with or without ':' separators.
 bool fingerprintMatches(const std::string& fingerprint, const std::string& typed);

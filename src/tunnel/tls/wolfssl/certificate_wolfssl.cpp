@@ -131,26 +131,7 @@ std::string certificateFingerprintSha256(const std::string& der) {
   if (wc_Sha256Hash(reinterpret_cast<const unsigned char*>(der.data()), static_cast<word32>(der.size()), digest) != 0) {
     return {};
   }
-  std::string out;
-  char hex[4];
-  for (size_t i = 0; i < sizeof(digest); ++i) {
-    std::snprintf(hex, sizeof(hex), i ? ":%02X" : "%02X", digest[i]);
-    out += hex;
-  }
-  return out;
-}
-
-bool fingerprintMatches(const std::string& fingerprint, const std::string& typed) {
-  auto norm = [](const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == ':' || c == ' ') continue;
-      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-    }
-    return out;
-  };
-  const std::string a = norm(fingerprint);
-  return !a.empty() && a == norm(typed);
+  return formatFingerprint(digest);
 }
 
 }  // namespace velorift
