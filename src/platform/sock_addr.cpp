@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sock_addr_util.h"
 #include "socket_headers.h"
 
 namespace velorift::platform {
@@ -49,6 +50,24 @@ std::string SockAddr::toString() const {
   auto* a = reinterpret_cast<const sockaddr_in*>(storage);
   inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
   return std::string(host) + ":" + std::to_string(port());
+}
+
+SockAddr loopbackAddress(bool ipv6, uint16_t port) {
+  SockAddr out;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    setFromSockaddr(out, &a, sizeof(a));
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    setFromSockaddr(out, &a, sizeof(a));
+  }
+  return out;
 }
 
 }  // namespace velorift::platform

@@ -1,6 +1,7 @@
 // Linux UDP I/O for the tunnel engine: recvmmsg, UDP GSO (sendmmsg when the
 // kernel lacks it), IPV6_PKTINFO/IP_PKTINFO and ECN through IP_TOS/IPV6_TCLASS.
 #include "platform/udp.h"
+#include "platform/sock_addr_util.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -27,12 +28,6 @@ namespace {
 std::atomic<bool> gsoUsable{true};
 
 const sockaddr* asSockaddr(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.storage); }
-
-void setFromSockaddr(SockAddr& out, const void* sa, socklen_t len) {
-  if (len > sizeof(out.storage)) len = sizeof(out.storage);
-  std::memcpy(out.storage, sa, len);
-  out.len = len;
-}
 
 bool isV4Mapped(const SockAddr& a) {
   if (!a.isIPv6()) return false;
@@ -114,24 +109,6 @@ bool resolveAddress(const std::string& host, uint16_t port, SockAddr& out, std::
   setFromSockaddr(out, res->ai_addr, res->ai_addrlen);
   freeaddrinfo(res);
   return true;
-}
-
-SockAddr loopbackAddress(bool ipv6, uint16_t port) {
-  SockAddr out;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    setFromSockaddr(out, &a, sizeof(a));
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    setFromSockaddr(out, &a, sizeof(a));
-  }
-  return out;
 }
 
 struct UdpRecvBatch::Impl {

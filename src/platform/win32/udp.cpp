@@ -3,6 +3,7 @@
 // so replies leave from the address the peer wrote to, and ECN where the
 // stack reports it.
 #include "platform/udp.h"
+#include "platform/sock_addr_util.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -72,12 +73,6 @@ bool loadExtensions(SOCKET s) {
 std::atomic<bool> ecnSendUsable{true};
 
 const sockaddr* asSockaddr(const SockAddr& a) { return reinterpret_cast<const sockaddr*>(a.storage); }
-
-void setFromSockaddr(SockAddr& out, const void* sa, size_t len) {
-  if (len > sizeof(out.storage)) len = sizeof(out.storage);
-  std::memcpy(out.storage, sa, len);
-  out.len = static_cast<uint32_t>(len);
-}
 
 // The dual-stack socket names IPv4 peers as IPv4-mapped IPv6 addresses, as
 // the Linux build does; IPv4 addresses handed in are put in that form.
@@ -213,24 +208,6 @@ bool resolveAddress(const std::string& host, uint16_t port, SockAddr& out, std::
   setFromSockaddr(out, res->ai_addr, res->ai_addrlen);
   FreeAddrInfoW(res);
   return true;
-}
-
-SockAddr loopbackAddress(bool ipv6, uint16_t port) {
-  SockAddr out;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    setFromSockaddr(out, &a, sizeof(a));
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    setFromSockaddr(out, &a, sizeof(a));
-  }
-  return out;
 }
 
 struct UdpRecvBatch::Impl {
