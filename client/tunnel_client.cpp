@@ -248,9 +248,18 @@ class ClientLink : public ConnectionOwner, public std::enable_shared_from_this<C
         return;
       }
       for (int i = 0; i < n && conn_ && !conn_->isClosed(); ++i) conn_->onDatagram(batch_.datagrams[i]);
-      if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) break;
+      if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) {
+        if (socket_.is_open() && conn_ && !conn_->isClosed()) waitReadable();
+        return;
+      }
     }
-    if (socket_.is_open() && conn_ && !conn_->isClosed()) waitReadable();
+    // Not drained: continue from the queue (the socket is watched
+    // edge-triggered, so no readiness comes for datagrams already waiting).
+    if (socket_.is_open() && conn_ && !conn_->isClosed()) {
+      asio::post(io_, [self = shared_from_this()] {
+        if (self->socket_.is_open() && self->conn_ && !self->conn_->isClosed()) self->onReadable();
+      });
+    }
   }
 
   TunnelClient& owner_;

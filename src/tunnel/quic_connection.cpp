@@ -192,13 +192,6 @@ struct ConnCallbacks {
     return 0;
   }
 
-  static int streamStopSending(ngtcp2_conn* conn, int64_t id, uint64_t code, void* ud, void*) {
-    auto s = self(ud)->stream(id);
-    if (s) s->writeClosed_ = true;
-    ngtcp2_conn_shutdown_stream_write(conn, id, code);
-    return 0;
-  }
-
   static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
     auto* c = self(ud);
     auto s = c->stream(id);
@@ -237,7 +230,11 @@ struct ConnCallbacks {
     cb.acked_stream_data_offset = ackedStreamDataOffset;
     cb.stream_close = streamClose;
     cb.stream_reset = streamReset;
-    cb.stream_stop_sending = streamStopSending;
+    // No stream_stop_sending: ngtcp2 calls it when *we* stop reading (it
+    // announces our own STOP_SENDING), not when the peer does. Answering it
+    // with a reset of our sending direction made peers drop the reply byte
+    // and FIN already sent. A peer's STOP_SENDING is answered by ngtcp2
+    // itself; our writer learns of it from NGTCP2_ERR_STREAM_SHUT_WR.
     cb.extend_max_stream_data = extendMaxStreamData;
     cb.extend_max_local_streams_bidi = extendMaxLocalStreamsBidi;
     return cb;

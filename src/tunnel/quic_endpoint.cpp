@@ -125,9 +125,17 @@ void QuicServer::onReadable() {
       return;
     }
     for (int i = 0; i < n && !closing_; ++i) dispatch(batch_.datagrams[i]);
-    if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) break;
+    if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) {
+      if (!closing_) waitReadable();
+      return;
+    }
   }
-  if (!closing_) waitReadable();
+  // Not drained. Asio watches the socket edge-triggered, so waiting for
+  // readiness would leave these datagrams (ACKs among them) until the next
+  // one arrives: continue from the queue, after the handlers already waiting.
+  if (!closing_) asio::post(socket_.get_executor(), [this] {
+    if (!closing_) onReadable();
+  });
 }
 
 void QuicServer::dispatch(const platform::UdpDatagram& d) {
