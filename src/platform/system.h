@@ -39,6 +39,12 @@ std::optional<std::string> readFile(const std::string& path);
 // the system has modes). The error names the path and the OS's reason.
 Error writeFile(const std::string& path, const std::string& data);
 
+// Like writeFile, for a file that holds a secret: readable and writable by
+// the owner alone (mode 0600 where the system has modes), and an existing
+// file of wider mode is narrowed before anything is written into it. On
+// Windows the folder's access rules apply, as for writeFile.
+Error writeOwnerOnlyFile(const std::string& path, const std::string& data);
+
 // Appends `data` at the end of a file in one write, creating it when missing
 // (mode 0644). Returns false when it could not open or write the file.
 bool appendFile(const std::string& path, const std::string& data);

@@ -22,7 +22,8 @@ std::mutex& saveMutex() {
 
 Error writeConfigFile(const Config& cfg) {
   std::string text = encodeConfigJson(cfg);
-  return platform::writeFile(getConfigFilePath(), text);
+  // The file holds the access key.
+  return platform::writeOwnerOnlyFile(getConfigFilePath(), text);
 }
 
 std::string hexLower(uint64_t v, int minDigits) {
@@ -95,7 +96,7 @@ Config LoadConfig() {
   if (text && !decodeConfigJson(*text, cfg) && !text->empty()) {
     // The closing save replaces a file that did not decode, typically a hand
     // edit with a typo; keep its text so the edit is not lost.
-    (void)platform::writeFile(path + ".bad", *text);
+    (void)platform::writeOwnerOnlyFile(path + ".bad", *text);
   }
 
   repairConfig(cfg, detectedIP, detectedPort);

@@ -1,7 +1,9 @@
 // LoadConfig and SaveConfig against the real file beside the test executable.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -150,6 +152,56 @@ TEST_F(LoadConfigTest, SaveErrorIsReturnedAndLoadStillCompletes) {
   EXPECT_TRUE(isFreshKey(cfg.AuthKey));
   EXPECT_EQ(cfg.TunnelPort, 443);
 }
+
+#ifndef _WIN32
+// The file holds the access key: only its owner may read it, the copy of an
+// undecodable file included, whatever mode an earlier version left on it.
+TEST_F(LoadConfigTest, FilesHoldingTheKeyAreOwnerOnly) {
+  const std::string ownerOnly = "600";
+  auto mode = [](const std::string& p) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask));
+    return std::string(octal);
+  };
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> before;  // mode of the files found; none: no files
+    std::string text;                 // what the stored file holds
+  };
+  const auto p644 = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const Case cases[] = {
+      {"first write", std::nullopt, ""},
+      {"rewrite of a 0644 file", p644, R"({"auth_key": "kept-key"})"},
+      {"rewrite of a 0777 file", fs::perms::all, R"({"auth_key": "kept-key"})"},
+      {"undecodable 0644 file over an old 0644 copy", p644, R"({"auth_key": "kept-key",})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    clean();
+    const bool undecodable = tc.text.find(",}") != std::string::npos;
+    if (tc.before) {
+      writeText(path(), tc.text);
+      fs::permissions(path(), *tc.before);
+    }
+    if (undecodable) {
+      writeText(path() + ".bad", "older copy");
+      fs::permissions(path() + ".bad", *tc.before);
+    }
+    Config cfg = loadAndCheckFile();
+    EXPECT_EQ(mode(path()), ownerOnly);
+    if (tc.before && !undecodable) {
+      EXPECT_EQ(cfg.AuthKey, "kept-key");
+    }
+    if (undecodable) {
+      EXPECT_EQ(readText(path() + ".bad"), tc.text);
+      EXPECT_EQ(mode(path() + ".bad"), ownerOnly);
+    }
+    // Every later save keeps it so.
+    EXPECT_FALSE(SaveConfig(cfg).has_value());
+    EXPECT_EQ(mode(path()), ownerOnly);
+  }
+}
+#endif
 
 TEST_F(LoadConfigTest, ConcurrentSavesWriteWholeSnapshots) {
   SharedConfig shared(Config{"node_0000000000000000", "203.0.113.7", 443, 3389, false});

@@ -122,6 +122,38 @@ Error writeFile(const std::string& path, const std::string& data) {
   return std::nullopt;
 }
 
+Error writeOwnerOnlyFile(const std::string& path, const std::string& data) {
+  // Not truncated on open: the old content and the new one only ever sit in
+  // the file once its mode is narrowed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", path, errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError("stat", path, err);
+  }
+  // A file of another owner cannot be narrowed; the secret is then not
+  // written into it rather than left readable by others.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError("chmod", path, err);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError("truncate", path, err);
+  }
+  if (!writeAll(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    return osError("write", path, err);
+  }
+  if (::close(fd) != 0) return osError("close", path, errno);
+  return std::nullopt;
+}
+
 bool appendFile(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;

@@ -125,6 +125,9 @@ Error writeFile(const std::string& path, const std::string& data) {
   return std::nullopt;
 }
 
+// The file takes the access rules of its folder, as every file written here.
+Error writeOwnerOnlyFile(const std::string& path, const std::string& data) { return writeFile(path, data); }
+
 bool appendFile(const std::string& path, const std::string& data) {
   // FILE_APPEND_DATA alone makes every write land at the current end.
   HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
