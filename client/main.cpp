@@ -77,6 +77,12 @@ int main(int argc, char** argv) {
     std::printf("connected to %s\nserver certificate SHA-256: %s\n", server.c_str(), fingerprint.c_str());
     std::fflush(stdout);
   });
+  // A taken local port is a mistake of the command line: say so before
+  // talking to the server at all.
+  if (Error e = client::checkListenAddress(listenHost, listenPort)) {
+    std::fprintf(stderr, "velorift-client: %s\n", e->c_str());
+    return 1;
+  }
   if (Error e = tc.Connect(opts)) {
     std::fprintf(stderr, "velorift-client: %s\n", e->c_str());
     return 1;

@@ -438,20 +438,37 @@ void TunnelClient::openPending() {
   }
 }
 
+namespace {
+
+// Opens `acceptor` listening on host:port; on failure it is left closed.
+Error openListener(asio::ip::tcp::acceptor& acceptor, const std::string& host, uint16_t port) {
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return "bad listen address \"" + host + "\": " + ec.message();
+  asio::ip::tcp::endpoint ep(addr, port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return std::nullopt;
+  // The reason is taken before the close, which would overwrite it.
+  std::string why = "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
+  asio::error_code ignored;
+  acceptor.close(ignored);
+  return why;
+}
+
+}  // namespace
+
+Error checkListenAddress(const std::string& host, uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io);
+  return openListener(probe, host, port);  // closed again when it goes
+}
+
 Error TunnelClient::Listen(const std::string& host, uint16_t port, uint16_t* bound) {
   return runOnEngine([&]() -> Error {
-    asio::error_code ec;
-    auto addr = asio::ip::make_address(host, ec);
-    if (ec) return "bad listen address \"" + host + "\": " + ec.message();
-    asio::ip::tcp::endpoint ep(addr, port);
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      acceptor_.close(ec);
-      return "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
-    }
+    if (Error err = openListener(acceptor_, host, port)) return err;
     if (bound) *bound = acceptor_.local_endpoint().port();
     accept();
     return std::nullopt;

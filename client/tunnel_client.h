@@ -34,6 +34,10 @@ struct ClientOptions {
 // Splits "HOST:PORT", "[v6]:PORT"; false with a reason on bad input.
 bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& err);
 
+// Whether host:port can be listened on now (a listener is opened and closed
+// again), so a taken port is reported before any handshake with the server.
+Error checkListenAddress(const std::string& host, uint16_t port);
+
 class RawStream;
 class ForwardSession;
 class ClientLink;
