@@ -120,8 +120,31 @@ async function serverAndPage() {
   return { server, page };
 }
 
+// Reads that locate and read in one step inside the page. The log poll
+// replaces the log box's lines every 1.5 s and the status poll rewrites the
+// status elements every 2 s, so a value is never read from an element found in
+// an earlier round trip (a replaced element reads as '').
 const text = (page, id) => page.locator('#' + id).textContent();
 const cls = (page, id) => page.locator('#' + id).getAttribute('class');
+
+// The status card as one snapshot, so its parts cannot come from two polls.
+const statusView = (page) => page.evaluate(() => {
+  const $ = (id) => document.getElementById(id);
+  return {
+    statusText: $('statusText').textContent, badge: $('statusBadge').className, toggle: $('btnToggle').className,
+    icon: $('btnToggleIcon').textContent, label: $('btnToggleText').textContent, disabled: $('btnToggle').disabled,
+  };
+});
+
+// Every line of the log box with every element inside it and the look that
+// element is given, read in one evaluation.
+const logView = (page) => page.evaluate(() => [...document.querySelectorAll('#logContainer .log-line')].map((line) => ({
+  text: line.textContent,
+  parts: [...line.querySelectorAll('*')].map((e) => {
+    const style = getComputedStyle(e);
+    return { tag: e.tagName, cls: e.className, text: e.textContent, color: style.color, weight: style.fontWeight };
+  }),
+})));
 
 async function toastShows(page, expected) {
   await page.waitForFunction(
@@ -152,7 +175,7 @@ test('initial state before any answer', async () => {
   assert.equal(await page.locator('#logContainer .log-line').allTextContents()
     .then((l) => l.join('|')), 'Velorift RDP 界面初始化完成...');
   assert.equal(await text(page, 'toast'), '提示信息');
-  assert.equal(await page.locator('#toast').evaluate((el) => getComputedStyle(el).opacity), '0');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('toast')).opacity), '0');
   await page.screenshot({ path: path.join(os.tmpdir(), 'velorift-page-initial.png') });
   await page.close();
 });
@@ -161,10 +184,10 @@ test('live status: running, then stopped by the toggle', async () => {
   const { server, page } = await serverAndPage();
   await page.goto(server.url);
   await page.waitForFunction(() => document.getElementById('statusText').textContent === '🟢 加速服务运行中');
-  assert.equal(await cls(page, 'statusBadge'), 'status-badge active');
-  assert.equal(await cls(page, 'btnToggle'), 'btn-toggle stop');
-  assert.equal(await text(page, 'btnToggleIcon'), '⏹');
-  assert.equal(await text(page, 'btnToggleText'), '停止加速服务');
+  assert.deepEqual(await statusView(page), {
+    statusText: '🟢 加速服务运行中', badge: 'status-badge active', toggle: 'btn-toggle stop', icon: '⏹',
+    label: '停止加速服务', disabled: false,
+  });
   assert.equal(await text(page, 'targetRdp'), `127.0.0.1:${RDP_PORT}`);
   assert.equal(await page.inputValue('#portInput'), String(server.tunnelPort));
   // No public address is known in the test: the badge falls back to loopback.
@@ -177,10 +200,10 @@ test('live status: running, then stopped by the toggle', async () => {
   await toastShows(page, '加速服务已停止');
   // The toggle refreshes the status itself, before the button is enabled again.
   await page.waitForFunction(() => !document.getElementById('btnToggle').disabled);
-  assert.equal(await text(page, 'statusText'), '⚪ 加速服务已停止');
-  assert.equal(await cls(page, 'statusBadge'), 'status-badge inactive');
-  assert.equal(await cls(page, 'btnToggle'), 'btn-toggle start');
-  assert.equal(await page.isDisabled('#btnToggle'), false);
+  assert.deepEqual(await statusView(page), {
+    statusText: '⚪ 加速服务已停止', badge: 'status-badge inactive', toggle: 'btn-toggle start', icon: '▶',
+    label: '启动加速服务', disabled: false,
+  });
   await page.close();
 });
 
@@ -229,6 +252,19 @@ test('port validation and saving', async () => {
   await toastShows(page, `✔ 隧道端口已更新为 UDP ${fresh} 并已重启生效`);
   assert.equal(posted.at(-1), JSON.stringify({ port: fresh }));
 
+  // Pressing the button leaves the focus on the port being typed, so a status
+  // poll that lands between press and release does not put the old port back.
+  const typed = await freeUdpPort();
+  await page.fill('#portInput', String(typed));
+  const button = await page.locator('#btnSavePort').boundingBox();
+  await page.mouse.move(button.x + button.width / 2, button.y + button.height / 2);
+  await page.mouse.down();
+  await page.waitForResponse((r) => r.url().endsWith('/api/status'));
+  await sleep(300);  // its answer rendered
+  await page.mouse.up();
+  await toastShows(page, `✔ 隧道端口已更新为 UDP ${typed} 并已重启生效`);
+  assert.equal(posted.at(-1), JSON.stringify({ port: typed }));
+
   // A refused change shows the server's message.
   await page.route('**/api/set_port', (route) => route.fulfill({
     contentType: 'application/json', body: '{"code":1,"message":"绑定端口 UDP 9 失败: x (已回滚至 8)"}\n',
@@ -264,17 +300,27 @@ test('log lines are escaped, then coloured', async () => {
   }));
   await page.goto(server.url);
   await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length === 3);
-  const box = page.locator('#logContainer');
-  assert.deepEqual(await box.locator('.log-line').allTextContents(), lines);
-  assert.equal(await box.locator('b, script').count(), 0);
+  const view = await logView(page);
+  assert.deepEqual(view.map((l) => l.text), lines);
   assert.equal(await page.evaluate(() => window.injected), undefined);
-  assert.deepEqual(await box.locator('.log-time').allTextContents(), ['[12:34:56]', '[23:59:59]']);
-  assert.deepEqual(await box.locator('.log-tag-ok').allTextContents(), ['[OK]', '[OK]']);
-  assert.deepEqual(await box.locator('.log-tag-err').allTextContents(), ['[X]']);
-  assert.deepEqual(await box.locator('.log-tag-info').allTextContents(), ['[*]', '[+]']);
-  assert.deepEqual(await box.locator('.log-tag-warn').allTextContents(), ['[!]']);
-  assert.equal(await box.locator('.log-time').first().evaluate((e) => getComputedStyle(e).color), 'rgb(100, 116, 139)');
-  assert.equal(await box.locator('.log-tag-ok').first().evaluate((e) => getComputedStyle(e).color), 'rgb(52, 211, 153)');
+  // Nothing in a line adds markup: the only elements are the colouring spans.
+  const parts = view.flatMap((l) => l.parts);
+  assert.deepEqual(parts.filter((p) => p.tag !== 'SPAN').map((p) => p.tag), []);
+  const look = {
+    'log-time': ['rgb(100, 116, 139)', '400'],
+    'log-tag-ok': ['rgb(52, 211, 153)', '700'],
+    'log-tag-info': ['rgb(56, 189, 248)', '700'],
+    'log-tag-warn': ['rgb(251, 191, 36)', '700'],
+    'log-tag-err': ['rgb(248, 113, 113)', '700'],
+  };
+  const of = (c) => parts.filter((p) => p.cls === c);
+  assert.deepEqual(of('log-time').map((p) => p.text), ['[12:34:56]', '[23:59:59]']);
+  assert.deepEqual(of('log-tag-ok').map((p) => p.text), ['[OK]', '[OK]']);
+  assert.deepEqual(of('log-tag-err').map((p) => p.text), ['[X]']);
+  assert.deepEqual(of('log-tag-info').map((p) => p.text), ['[*]', '[+]']);
+  assert.deepEqual(of('log-tag-warn').map((p) => p.text), ['[!]']);
+  assert.deepEqual(parts.filter((p) => !(p.cls in look)).map((p) => p.cls), []);
+  for (const p of parts) assert.deepEqual([p.color, p.weight], look[p.cls], `${p.cls} ${p.text}`);
   await page.close();
 });
 
