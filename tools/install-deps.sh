@@ -12,8 +12,10 @@ APT_PACKAGES=(
   iproute2 procps curl python3
 )
 # Browser tests need chromium; they are skipped (not failed) only when asked.
+# The control page is Chinese: without a CJK font chromium draws its text as
+# empty boxes.
 if [ "${VELORIFT_NO_BROWSER:-0}" != "1" ]; then
-  APT_PACKAGES+=(chromium)
+  APT_PACKAGES+=(chromium fonts-wqy-microhei)
 fi
 
 missing=()

@@ -366,6 +366,57 @@ test('clear empties the log on the server and in the box', async () => {
   await page.close();
 });
 
+// A Chinese character that no installed font has is drawn as the missing-
+// glyph box (.notdef), the same box as for U+10FFFD, which no font has. So
+// every Chinese character on the page, drawn in its element's font, must
+// differ from that box (and leave ink at all).
+test('Chinese text renders with real glyphs, not missing-glyph boxes', async () => {
+  const { server, page } = await serverAndPage();
+  await page.route('**/api/**', () => {});  // the labels of the load state
+  await page.goto(server.url);
+  await page.evaluate(() => document.fonts.ready);
+  const result = await page.evaluate(() => {
+    const chinese = /[\p{Script=Han}\u3000-\u303f\uff00-\uffef]/u;
+    const charsByFont = new Map();
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const el = node.parentElement;
+      if (!el || el.closest('script, style')) continue;
+      const st = getComputedStyle(el);
+      const font = `${st.fontStyle} ${st.fontWeight} 32px ${st.fontFamily}`;
+      if (!charsByFont.has(font)) charsByFont.set(font, new Set());
+      for (const ch of node.data) if (chinese.test(ch)) charsByFont.get(font).add(ch);
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 48;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (ch, font) => {
+      ctx.clearRect(0, 0, 48, 48);
+      ctx.font = font;
+      ctx.textBaseline = 'top';
+      ctx.fillStyle = '#000';
+      ctx.fillText(ch, 8, 8);
+      return ctx.getImageData(0, 0, 48, 48).data;
+    };
+    const inked = (px) => px.some((v, i) => i % 4 === 3 && v !== 0);
+    const same = (a, b) => a.every((v, i) => v === b[i]);
+    const checked = [];
+    const missing = [];
+    for (const [font, chars] of charsByFont) {
+      const box = draw('\u{10FFFD}', font).slice();
+      for (const ch of chars) {
+        const px = draw(ch, font);
+        checked.push(ch);
+        if (!inked(px) || same(px, box)) missing.push(`${ch} in ${font}`);
+      }
+    }
+    return { checked: checked.join(''), missing };
+  });
+  assert.ok(result.checked.includes('加速'), result.checked);
+  assert.deepEqual(result.missing, [], 'drawn as missing glyphs (install a CJK font, e.g. fonts-wqy-microhei)');
+  await page.close();
+});
+
 test('exit asks first: cancel sends nothing, accept ends the program', async () => {
   const { server, page } = await serverAndPage();
   const exits = [];
