@@ -36,6 +36,13 @@ void RunGUI(const Config& cfg, bool startSilent) {
     startServicesInternal();
   }
 
+  SetNoWindowNote([] {
+    Config c = gCfg.Get();
+    std::string port = std::to_string(c.TunnelPort);
+    return (globalTunnel.IsRunning() ? "the tunnel holds UDP " + port
+                                     : "the tunnel is not running (UDP " + port + ", see server.log)") +
+           "; the access key is in " + getConfigFilePath();
+  });
   if (startSilent) {
     ShowTrayBalloon(hwnd, "Velorift 服务端已在后台启动", "RDP 加速服务已自动开启守护。");
   } else {

@@ -1,5 +1,6 @@
 #include "desktop/launcher.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "desktop/tray.h"
@@ -10,6 +11,36 @@ namespace velorift {
 
 std::shared_ptr<platform::ChildProcess> gEdgeCmd;
 std::mutex gEdgeCmdMu;
+
+namespace {
+
+std::mutex noteMu;
+std::function<std::string()> noWindowNote;
+
+std::string currentNote() {
+  std::function<std::string()> note;
+  {
+    std::lock_guard<std::mutex> lock(noteMu);
+    note = noWindowNote;
+  }
+  return note ? note() : std::string();
+}
+
+// A server without a desktop has only its console: one line that says where
+// the page is, instead of silence or the browser's own complaint.
+void tellNoWindow(const std::string& why, const std::string& appURL, const std::string& note) {
+  std::string line = "velorift-server: no control window can be shown (" + why + "); the control page is at " + appURL;
+  if (!note.empty()) line += "; " + note;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void SetNoWindowNote(std::function<std::string()> note) {
+  std::lock_guard<std::mutex> lock(noteMu);
+  noWindowNote = std::move(note);
+}
 
 std::vector<std::string> browserArguments(const std::string& appURL, const std::string& profileDir) {
   return {"--app=" + appURL, "--window-size=540,730", "--user-data-dir=" + profileDir, "--no-first-run",
@@ -34,15 +65,28 @@ bool focusExistingWindow() {
 
 void OpenOrFocusUI(int port) {
   if (focusExistingWindow()) return;
+  const std::string appURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const std::string note = currentNote();  // may read the tunnel's state: not under gEdgeCmdMu
+  if (auto why = platform::noWindowReason()) {
+    tellNoWindow(*why, appURL, note);
+    return;
+  }
   std::lock_guard<std::mutex> lock(gEdgeCmdMu);
   std::string browser = findEdgePath();
-  std::string appURL = "http://127.0.0.1:" + std::to_string(port) + "/";
   if (!browser.empty()) {
     std::string profile = browserProfileFolder();
     platform::createDirectories(profile);  // a failure is ignored; the browser copes
     if (auto child = platform::startProcess(browser, browserArguments(appURL, profile))) {
       gEdgeCmd = child;
-      std::thread([child] { child->wait(); }).detach();
+      // A browser that cannot show a window (chromium as root, a display it
+      // cannot open) ends with a failure status; a closed window ends with 0
+      // and exit's terminate() with no status at all.
+      std::thread([child, browser, appURL, note] {
+        int status = child->wait();
+        if (status > 0) {
+          tellNoWindow("the browser " + browser + " ended with exit status " + std::to_string(status), appURL, note);
+        }
+      }).detach();
       return;
     }
   }

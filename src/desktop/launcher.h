@@ -1,6 +1,7 @@
 #pragma once
 // The control window: the control page in a browser window of its own, in
 // application mode with a profile that belongs to this program.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,14 @@ namespace velorift {
 extern std::shared_ptr<platform::ChildProcess> gEdgeCmd;
 extern std::mutex gEdgeCmdMu;
 
+// When no control window can be shown (no display, or the browser ends at
+// once with a failure status), says so in one line on standard error with the
+// page's address and the note below; the browser's sandbox is never relaxed.
 void OpenOrFocusUI(int port);
+// What that line adds for the operator: where the tunnel listens and where
+// its settings and key live (never the key). Called by OpenOrFocusUI before
+// it takes gEdgeCmdMu.
+void SetNoWindowNote(std::function<std::string()> note);
 // The browser executable's path, or empty when none is found.
 std::string findEdgePath();
 // True when an open control window was found (and brought forward).

@@ -27,6 +27,10 @@ void runMessageLoop(const std::function<void()>& onTerminate);
 // none is found or the desktop has no such notion (Linux).
 bool focusWindowByTitle(const std::string& title);
 
+// Why no window can be shown here, or nullopt when one can (Linux: neither
+// DISPLAY nor WAYLAND_DISPLAY is set).
+std::optional<std::string> noWindowReason();
+
 // Browser executables that accept --app and friends, in the order to try.
 std::optional<std::string> findAppModeBrowser();
 // Folder for per-user application data when LOCALAPPDATA is not set.

@@ -2,6 +2,7 @@
 // exit. Each test runs its own copy in a temporary folder.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -121,15 +122,87 @@ TEST(StartUp, BusyTunnelPortIsLoggedAndProgramKeepsRunning) {
   EXPECT_TRUE(server.running());
 }
 
-// A fake browser that records its arguments and stays up like a window.
-std::string makeFakeBrowser(const std::string& dir) {
+// A fake browser that records its arguments and then runs `then`: by default
+// it stays up like a window.
+std::string makeFakeBrowser(const std::string& dir, const std::string& then = "exec sleep 60") {
   std::string bin = dir + "/fakebin";
   std::filesystem::create_directories(bin);
   std::ofstream(bin + "/microsoft-edge") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << dir
                                          << "/browser_args.txt\"\necho $$ > \"" << dir
-                                         << "/browser_pid.txt\"\nexec sleep 60\n";
+                                         << "/browser_pid.txt\"\n" << then << "\n";
   std::filesystem::permissions(bin + "/microsoft-edge", std::filesystem::perms::owner_all);
   return bin;
+}
+
+// The program's own lines on standard error (a fake browser may add others).
+std::vector<std::string> ownStderrLines(ServerProcess& server) {
+  std::vector<std::string> own;
+  for (auto& line : splitLines(server.stderrText()))
+    if (line.rfind("velorift-server: ", 0) == 0) own.push_back(line);
+  return own;
+}
+
+// Where no window can be shown, the operator learns from one line on
+// standard error where the page is, which UDP port the tunnel holds and
+// where the key lives (never the key), and the browser's sandbox is left as
+// it is.
+TEST(NoWindow, OneLineTellsWhereThePageIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string browserThen;  // the fake browser's behaviour after recording
+    bool browserStarted;
+    std::string why;
+    bool tunnelPortTaken;
+  };
+  const Case cases[] = {
+      {"no display", {}, "exec sleep 60", false, "(no display: neither DISPLAY nor WAYLAND_DISPLAY is set)", false},
+      {"empty DISPLAY", {"DISPLAY="}, "exec sleep 60", false, "(no display: ", false},
+      {"browser refuses at once", {"DISPLAY=:97"},
+       "echo 'Running as root without --no-sandbox is not supported.' >&2; exit 1", true,
+       "(the browser " + std::string("BIN") + "/microsoft-edge ended with exit status 1)", false},
+      {"no display, tunnel port taken", {}, "exec sleep 60", false, "(no display: ", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PortHolder held(0, true);
+    ASSERT_TRUE(held.ok());
+    const int tunnelPort = tc.tunnelPortTaken ? held.port() : freeUdpPort();
+    ServerProcess server;
+    ServerOptions opts;
+    opts.args = {"-autostart=false"};
+    opts.config = configWith(tunnelPort);
+    opts.extraPath = makeFakeBrowser(server.dir(), tc.browserThen);
+    opts.env = tc.env;
+    ASSERT_TRUE(server.start(opts));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ownStderrLines(server).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    auto lines = ownStderrLines(server);
+    ASSERT_EQ(lines.size(), 1u) << server.stderrText();
+    const std::string& line = lines[0];
+    std::string why = tc.why;
+    if (auto at = why.find("BIN"); at != std::string::npos) why.replace(at, 3, opts.extraPath);
+    EXPECT_NE(line.find("no control window can be shown " + why), std::string::npos) << line;
+    EXPECT_NE(line.find("the control page is at http://127.0.0.1:" + std::to_string(server.port()) + "/"),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(tc.tunnelPortTaken ? "the tunnel is not running (UDP " + std::to_string(tunnelPort)
+                                           : "the tunnel holds UDP " + std::to_string(tunnelPort)),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("the access key is in " + server.path("server_config.json")), std::string::npos) << line;
+    EXPECT_EQ(line.find("test-key"), std::string::npos) << line;
+    EXPECT_EQ(server.fileExists("browser_args.txt"), tc.browserStarted);
+    if (tc.browserStarted) {
+      auto args = splitLines(server.readFile("browser_args.txt"));
+      EXPECT_EQ(std::count(args.begin(), args.end(), "--no-sandbox"), 0);
+    }
+    EXPECT_TRUE(server.running());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(5s), 0);
+    EXPECT_EQ(ownStderrLines(server).size(), 1u) << server.stderrText();  // and nothing at exit
+  }
 }
 
 bool processAlive(int pid) {
@@ -153,6 +226,7 @@ int waitForBrowserPid(ServerProcess& server) {
 struct ExitWay {
   const char* name;
   bool viaApi;
+  const char* display;  // the desktop the window opens on
 };
 
 class ExitWithBrowser : public ::testing::TestWithParam<ExitWay> {};
@@ -163,6 +237,7 @@ TEST_P(ExitWithBrowser, OpensControlWindowThenEndsItOnExit) {
   opts.args = {"-autostart=false"};
   opts.config = configWith(freeUdpPort());
   opts.extraPath = makeFakeBrowser(server.dir());
+  opts.env = {GetParam().display};
   ASSERT_TRUE(server.start(opts));
   int browserPid = waitForBrowserPid(server);
   ASSERT_GT(browserPid, 0);
@@ -190,10 +265,13 @@ TEST_P(ExitWithBrowser, OpensControlWindowThenEndsItOnExit) {
   auto lines = messages(server.readFile("server.log"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[-]", 0), 0u) << lines.back();
+  // A window was shown and then ended by exit: nothing to tell the operator.
+  EXPECT_EQ(ownStderrLines(server), std::vector<std::string>{}) << server.stderrText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ExitWithBrowser,
-                         ::testing::Values(ExitWay{"api", true}, ExitWay{"sigterm", false}),
+                         ::testing::Values(ExitWay{"api", true, "DISPLAY=:97"},
+                                           ExitWay{"sigterm", false, "WAYLAND_DISPLAY=wayland-97"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Exit, WhileStoppedWritesNoTunnelLine) {

@@ -35,6 +35,14 @@ void runMessageLoop(const std::function<void()>& onTerminate) {
 
 bool focusWindowByTitle(const std::string&) { return false; }
 
+std::optional<std::string> noWindowReason() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    auto v = getEnv(name);
+    if (v && !v->empty()) return std::nullopt;
+  }
+  return std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+}
+
 std::optional<std::string> findAppModeBrowser() {
   for (const char* name : {"microsoft-edge", "google-chrome", "chromium"}) {
     if (auto p = findOnPath(name)) return p;

@@ -182,6 +182,7 @@ bool ServerProcess::start(const ServerOptions& opts) {
       "VELORIFT_XRDP_INI=" + path("xrdp.ini"),
       "PATH=" + (opts.extraPath.empty() ? std::string() : opts.extraPath + ":") + "/usr/bin:/bin",
   };
+  envStore.insert(envStore.end(), opts.env.begin(), opts.env.end());
   if (const char* tsan = std::getenv("TSAN_OPTIONS")) envStore.push_back(std::string("TSAN_OPTIONS=") + tsan);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());

@@ -48,6 +48,7 @@ struct ServerOptions {
   int rdpPort = 3390;                  // port= in the test's xrdp.ini
   std::optional<std::string> config;  // initial server_config.json text
   std::string extraPath;               // folder put in front of PATH (fake browsers)
+  std::vector<std::string> env;        // more NAME=value entries (e.g. DISPLAY)
   bool waitForApi = true;
 };
 
