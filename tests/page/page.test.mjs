@@ -356,6 +356,9 @@ test('clear empties the log on the server and in the box', async () => {
   const { server, page } = await serverAndPage();
   await page.goto(server.url);
   await page.waitForFunction(() => document.querySelectorAll('#logContainer .log-line').length > 3);
+  // Clear right after a log poll's answer, so no poll that still carries the
+  // old lines is under way (the page would rightly show them once more).
+  await page.waitForResponse((r) => r.url().endsWith('/api/logs'));
   await page.click('#btnClearLogs');
   await toastShows(page, '日志已清空');
   assert.deepEqual(await page.locator('#logContainer .log-line').allTextContents(), ['日志已清空']);
