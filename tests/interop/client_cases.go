@@ -373,7 +373,7 @@ func clientSuite(bin string) int {
 			if err := r.wantFIN(); err != nil {
 				return err
 			}
-			return c.proc.waitLine("refused", 5*time.Second)
+			return c.proc.waitLine("key refused", 5*time.Second)
 		}},
 		{"stream ended without a reply byte: said so, the client's side ends with FIN", func() error {
 			c := clients[keySilent]

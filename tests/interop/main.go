@@ -13,6 +13,7 @@ import (
 	"fmt"
 	"os"
 	"path/filepath"
+	"regexp"
 	"sort"
 	"sync"
 	"time"
@@ -29,9 +30,27 @@ type result struct {
 	elapsed time.Duration
 }
 
+// INTEROP_ONLY (a regular expression over case names) narrows a run while
+// chasing one case.
+func selected(cases []testCase) []testCase {
+	only := os.Getenv("INTEROP_ONLY")
+	if only == "" {
+		return cases
+	}
+	re := regexp.MustCompile(only)
+	var out []testCase
+	for _, c := range cases {
+		if re.MatchString(c.name) {
+			out = append(out, c)
+		}
+	}
+	return out
+}
+
 // runConcurrently runs the cases side by side and returns their results in
 // table order.
 func runConcurrently(cases []testCase) []result {
+	cases = selected(cases)
 	res := make([]result, len(cases))
 	var wg sync.WaitGroup
 	for i, c := range cases {
@@ -48,6 +67,7 @@ func runConcurrently(cases []testCase) []result {
 }
 
 func runInOrder(cases []testCase) []result {
+	cases = selected(cases)
 	var res []result
 	for _, c := range cases {
 		start := time.Now()

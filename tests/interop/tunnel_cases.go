@@ -14,6 +14,7 @@ import (
 	"errors"
 	"fmt"
 	"io"
+	"net"
 	"strings"
 	"sync"
 	"time"
@@ -398,6 +399,28 @@ func (c *notingCache) Put(k string, s *tls.ClientSessionState) {
 	}
 }
 
+// gatedConn holds back every packet from the tunnel until opened: while it
+// is shut the handshake cannot complete, so stream data written meanwhile
+// can only leave as 0-RTT data. Only the plain PacketConn methods are
+// offered, so quic-go reads through ReadFrom.
+type gatedConn struct {
+	c    net.PacketConn
+	gate chan struct{}
+	once sync.Once
+}
+
+func (g *gatedConn) open() { g.once.Do(func() { close(g.gate) }) }
+func (g *gatedConn) ReadFrom(b []byte) (int, net.Addr, error) {
+	<-g.gate
+	return g.c.ReadFrom(b)
+}
+func (g *gatedConn) WriteTo(b []byte, a net.Addr) (int, error) { return g.c.WriteTo(b, a) }
+func (g *gatedConn) Close() error                              { g.open(); return g.c.Close() }
+func (g *gatedConn) LocalAddr() net.Addr                       { return g.c.LocalAddr() }
+func (g *gatedConn) SetDeadline(t time.Time) error             { return g.c.SetDeadline(t) }
+func (g *gatedConn) SetReadDeadline(t time.Time) error         { return g.c.SetReadDeadline(t) }
+func (g *gatedConn) SetWriteDeadline(t time.Time) error        { return g.c.SetWriteDeadline(t) }
+
 // zeroRTT: a first connection leaves a ticket; the second one, to the same
 // run, resumes and sends its stream (preamble and payload) as 0-RTT data,
 // which the tunnel must take.
@@ -423,8 +446,20 @@ func zeroRTT(addr string, key []byte) error {
 	}
 	first.CloseWithError(0, "")
 
+	udp, err := net.ListenPacket("udp", "127.0.0.1:0")
+	if err != nil {
+		return err
+	}
+	gated := &gatedConn{c: udp, gate: make(chan struct{})}
+	defer gated.Close()
+	raddr, err := net.ResolveUDPAddr("udp", addr)
+	if err != nil {
+		return err
+	}
 	log := newFrameLog()
-	early, err := quic.DialAddrEarly(addr, tlsConf, &quic.Config{Tracer: frameTracer{log: log}, HandshakeIdleTimeout: 10 * time.Second})
+	// DialEarly returns once the ClientHello is out, with 0-RTT keys when
+	// the ticket allows early data.
+	early, err := quic.DialEarly(gated, raddr, "127.0.0.1", tlsConf, &quic.Config{Tracer: frameTracer{log: log}, HandshakeIdleTimeout: 10 * time.Second})
 	if err != nil {
 		return fmt.Errorf("second connection: %v", err)
 	}
@@ -433,18 +468,33 @@ func zeroRTT(addr string, key []byte) error {
 	if err != nil {
 		return fmt.Errorf("opening a stream before the handshake completed: %v", err)
 	}
-	if err := relay(s, key, []byte("sent as 0-RTT data"), log); err != nil {
+	payload := []byte("sent as 0-RTT data")
+	if _, err := s.Write(append(preamble(1, len(key), key), payload...)); err != nil {
+		return fmt.Errorf("writing before the handshake completed: %v", err)
+	}
+	for deadline := time.Now().Add(5 * time.Second); log.zeroRTTStreamPackets() == 0; time.Sleep(2 * time.Millisecond) {
+		if time.Now().After(deadline) {
+			return errors.New("no 0-RTT packet carried the stream: the resumed connection offered no early data")
+		}
+	}
+	gated.open()
+	s.SetReadDeadline(time.Now().Add(readWait))
+	got := make([]byte, 1+len(payload))
+	if _, err := io.ReadFull(s, got); err != nil {
 		if errors.Is(err, quic.Err0RTTRejected) {
 			return errors.New("the tunnel rejected 0-RTT on a ticket of its own run")
 		}
-		return fmt.Errorf("0-RTT stream: %v", err)
+		return fmt.Errorf("reading the answer to the 0-RTT stream: %v", err)
 	}
-	<-early.HandshakeComplete().Done()
+	if !bytes.Equal(got, append([]byte{0x00}, payload...)) {
+		return fmt.Errorf("0-RTT stream: want 00 and the echo, got % x", got)
+	}
+	s.Close()
+	if end := readToEnd(s, s.SetReadDeadline, time.Now(), readWait); end.kind != endFIN || len(end.data) != 0 {
+		return fmt.Errorf("0-RTT stream: after the client's FIN, want FIN, got %s", end)
+	}
 	if !early.ConnectionState().TLS.DidResume {
 		return errors.New("the second connection did not resume the TLS session")
-	}
-	if log.zeroRTTStreamPackets() == 0 {
-		return errors.New("the stream went out in 1-RTT packets, not as 0-RTT data (no 0-RTT offered)")
 	}
 	return nil
 }
