@@ -30,12 +30,15 @@ import (
 
 // What the quic-go server does after reading a key.
 const (
-	keyRelay  = "interop-relay-key"   // 0x00, then echo every byte
-	keyRefuse = "interop-refused-key" // 0xFF, then FIN
-	keySilent = "interop-silent-key"  // FIN without a reply byte
-	keyHold   = "interop-hold-key"    // no reply until the client's side ends
-	keyReset  = "interop-reset-key"   // 0x00, then RESET_STREAM of its side
+	keyRelay   = "interop-relay-key"    // 0x00, then echo every byte
+	keyRefuse  = "interop-refused-key"  // 0xFF, then FIN
+	keySilent  = "interop-silent-key"   // FIN without a reply byte
+	keyHold    = "interop-hold-key"     // no reply until the client's side ends
+	keyHoldRST = "interop-hold-rst-key" // the same, for a local connection that is reset
+	keyReset   = "interop-reset-key"    // 0x00, then RESET_STREAM of its side
 )
+
+var allKeys = []string{keyRelay, keyRefuse, keySilent, keyHold, keyHoldRST, keyReset}
 
 // streamRecord is what the server saw of one stream from the client.
 type streamRecord struct {
@@ -65,7 +68,7 @@ func newQuicServer() (*quicServer, error) {
 	k := make([]byte, 32)
 	rand.Read(k)
 	srv := &quicServer{self: self, resetKey: hex.EncodeToString(k), records: map[string]chan streamRecord{}}
-	for _, k := range []string{keyRelay, keyRefuse, keySilent, keyHold, keyReset} {
+	for _, k := range allKeys {
 		srv.records[k] = make(chan streamRecord, 16)
 	}
 	return srv, nil
@@ -190,7 +193,7 @@ func handleServerStream(s quic.Stream, record func(streamRecord)) {
 		s.Close()
 		end = readToEnd(s, s.SetReadDeadline, time.Now(), readWait)
 		rec.payload = len(end.data)
-	case keyHold:
+	case keyHold, keyHoldRST:
 		end = readToEnd(s, s.SetReadDeadline, time.Now(), readWait)
 		rec.payload = len(end.data)
 		s.Close()
@@ -339,7 +342,7 @@ func clientSuite(bin string) int {
 		return setupFailed("quic-go server", err)
 	}
 	clients := map[string]*clientRun{}
-	for _, k := range []string{keyRelay, keyRefuse, keySilent, keyHold, keyReset} {
+	for _, k := range allKeys {
 		c, err := startClient(bin, srv.port, k)
 		if err != nil {
 			return setupFailed("velorift-client against the quic-go server", err)
@@ -405,6 +408,20 @@ func clientSuite(bin string) int {
 			}
 			return r.wantFIN()
 		}},
+		{"local connection reset (RST) before the reply: FIN", func() error {
+			c, err := net.DialTimeout("tcp", clients[keyHoldRST].listen, 5*time.Second)
+			if err != nil {
+				return err
+			}
+			c.Write([]byte("yz"))
+			c.(*net.TCPConn).SetLinger(0) // close with RST
+			c.Close()
+			r, err := srv.record(keyHoldRST)
+			if err != nil {
+				return err
+			}
+			return r.wantFIN()
+		}},
 		{"server resets its side after 0x00: the client's side ends with FIN", func() error {
 			if err := localClosed(clients[keyReset].listen, []byte("abc")); err != nil {
 				return err
@@ -427,7 +444,7 @@ func clientSuite(bin string) int {
 	})...)
 
 	var teardown []error
-	for _, k := range sortedKeys(map[string]int{keyRelay: 0, keyRefuse: 0, keySilent: 0, keyHold: 0, keyReset: 0}) {
+	for _, k := range allKeys {
 		if err := clients[k].proc.stop(); err != nil {
 			teardown = append(teardown, err)
 		}

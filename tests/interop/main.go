@@ -14,7 +14,6 @@ import (
 	"os"
 	"path/filepath"
 	"regexp"
-	"sort"
 	"sync"
 	"time"
 )
@@ -118,16 +117,6 @@ func main() {
 		code = 2
 	}
 	os.Exit(code)
-}
-
-// sortedKeys keeps failure messages stable.
-func sortedKeys(m map[string]int) []string {
-	var k []string
-	for s := range m {
-		k = append(k, s)
-	}
-	sort.Strings(k)
-	return k
 }
 
 func setupFailed(what string, err error) int {

@@ -117,6 +117,7 @@ func streamCases() []streamCase {
 		{name: "key length 65535, nothing after", send: func([]byte) []byte { return preamble(1, 65535, nil) }},
 		{name: "wrong key, then the client keeps sending", send: func(k []byte) []byte { return preamble(1, len(k), mutate(k)) }, then: "flood", reply: replyRefused},
 		{name: "wrong key, then the client's FIN", send: func(k []byte) []byte { return preamble(1, len(k), mutate(k)) }, then: "fin", reply: replyRefused},
+		{name: "nothing, then the client's FIN", send: func([]byte) []byte { return nil }, then: "fin"},
 		{name: "two bytes, then the client's FIN", send: func(k []byte) []byte { return right(k)[:2] }, then: "fin"},
 		{name: "two bytes, then the client's RESET_STREAM", send: func(k []byte) []byte { return right(k)[:2] }, then: "reset"},
 		{name: "header and half the key, then the client's FIN", send: func(k []byte) []byte { return right(k)[:3+len(k)/2] }, then: "fin"},
@@ -156,8 +157,9 @@ func (c streamCase) run(conn quic.Connection, log *frameLog, key []byte) error {
 		}()
 	}
 	if c.then == "reset" {
-		// A reset overtakes data not yet sent, and a stream that carried
-		// nothing before its reset is one ngtcp2 never shows the tunnel.
+		// A reset overtakes data not yet sent, and a stream whose first
+		// frame is its RESET_STREAM is one that ngtcp2 (0.12) never shows
+		// the tunnel: it keeps no state for it and never sends on it.
 		if !log.waitAcked(s.StreamID(), len(c.send(key)), readWait) {
 			return fmt.Errorf("the tunnel did not acknowledge the first bytes within %v", readWait)
 		}
@@ -388,7 +390,7 @@ func alpnRefused(addr string) error {
 // notingCache tells when the tunnel's session ticket has arrived.
 type notingCache struct {
 	tls.ClientSessionCache
-	got chan struct{}
+	got  chan struct{}
 	once sync.Once
 }
 
