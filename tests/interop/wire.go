@@ -128,13 +128,13 @@ func readToEnd(r io.Reader, setDeadline func(time.Time) error, start time.Time, 
 	}
 }
 
-// frameLog records, per stream, the RESET_STREAM and STOP_SENDING frames a
-// connection received: a reset that arrives after the reader already saw the
-// FIN is still a fault (the peer may drop the data it carried).
+// frameLog records, per stream, the RESET_STREAM frames a connection
+// received: a reset that arrives after the reader already saw the FIN is
+// still a fault (another client may drop the data and FIN before it).
+// STOP_SENDING is no fault: the tunnel may ask a refused client to stop.
 type frameLog struct {
 	mu      sync.Mutex
 	resets  map[quic.StreamID]quic.StreamErrorCode
-	stops   map[quic.StreamID]bool
 	sent0RT int // 0-RTT packets sent that carried stream data
 	// What each sent packet (application packet number space) carried of
 	// which stream, and how far each stream's data is acknowledged.
@@ -148,7 +148,7 @@ type streamSpan struct {
 }
 
 func newFrameLog() *frameLog {
-	return &frameLog{resets: map[quic.StreamID]quic.StreamErrorCode{}, stops: map[quic.StreamID]bool{},
+	return &frameLog{resets: map[quic.StreamID]quic.StreamErrorCode{},
 		sentStreams: map[logging.PacketNumber][]streamSpan{}, acked: map[quic.StreamID]logging.ByteCount{}}
 }
 
@@ -200,11 +200,8 @@ func (t connTracer) ReceivedPacket(_ *logging.ExtendedHeader, _ logging.ByteCoun
 	t.log.mu.Lock()
 	defer t.log.mu.Unlock()
 	for _, f := range frames {
-		switch f := f.(type) {
-		case *logging.ResetStreamFrame:
+		if f, ok := f.(*logging.ResetStreamFrame); ok {
 			t.log.resets[f.StreamID] = f.ErrorCode
-		case *logging.StopSendingFrame:
-			t.log.stops[f.StreamID] = true
 		}
 	}
 }
