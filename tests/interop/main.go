@@ -98,6 +98,9 @@ func report(all []result, teardown []error) int {
 }
 
 func main() {
+	// The 0-RTT case reads through a plain PacketConn, whose receive buffer
+	// quic-go cannot size: its warning about that says nothing here.
+	os.Setenv("QUIC_GO_DISABLE_RECEIVE_BUFFER_WARNING", "true")
 	if len(os.Args) == 4 && os.Args[1] == "serve" {
 		os.Exit(serveMain(os.Args[2], os.Args[3]))
 	}

@@ -123,6 +123,8 @@ func streamCases() []streamCase {
 		{name: "header and half the key, then the client's FIN", send: func(k []byte) []byte { return right(k)[:3+len(k)/2] }, then: "fin"},
 		{name: "right key, then the client's FIN", send: right, then: "fin", reply: replyAccepted},
 		{name: "right key, then the client's RESET_STREAM", send: right, then: "reset", reply: replyAccepted},
+		{name: "right key, the target answers and closes first", send: func(k []byte) []byte { return append(right(k), closeNow...) },
+			reply: []byte{0x00, 'b', 'y', 'e'}},
 		{name: "right key, nothing listening on the target port", send: right, dead: true, reply: replyAccepted},
 		{name: "one byte, then silence (header deadline)", send: func(k []byte) []byte { return right(k)[:1] }, deadline: true},
 		{name: "header and part of the key, then silence (key deadline)", send: func(k []byte) []byte { return right(k)[:3+len(k)/2] }, deadline: true},

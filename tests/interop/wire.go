@@ -240,7 +240,11 @@ func (t connTracer) AcknowledgedPacket(level logging.EncryptionLevel, pn logging
 }
 
 // echoServer is the local TCP target behind the tunnel: it returns every
-// byte and half-closes when its client does.
+// byte and half-closes when its client does. A connection whose first bytes
+// are closeNow is answered "bye" and closed at once, as a service that ends
+// the session itself.
+var closeNow = []byte("close-now")
+
 type echoServer struct {
 	ln net.Listener
 }
@@ -258,6 +262,15 @@ func startEcho() (*echoServer, error) {
 			}
 			go func() {
 				defer c.Close()
+				first := make([]byte, 64*1024)
+				n, err := c.Read(first)
+				if bytes.HasPrefix(first[:n], closeNow) {
+					c.Write([]byte("bye"))
+					return
+				}
+				if _, werr := c.Write(first[:n]); err != nil || werr != nil {
+					return
+				}
 				io.Copy(c, c)
 				c.(*net.TCPConn).CloseWrite()
 			}()
