@@ -342,12 +342,14 @@ func clientSuite(bin string) int {
 		return setupFailed("quic-go server", err)
 	}
 	clients := map[string]*clientRun{}
+	started := []*proc{srv.proc}
 	for _, k := range allKeys {
 		c, err := startClient(bin, srv.port, k)
 		if err != nil {
-			return setupFailed("velorift-client against the quic-go server", err)
+			return setupFailed("velorift-client against the quic-go server", err, started...)
 		}
 		clients[k] = c
+		started = append(started, c.proc)
 	}
 
 	cases := []testCase{

@@ -15,6 +15,7 @@ import (
 	"path/filepath"
 	"regexp"
 	"sync"
+	"syscall"
 	"time"
 )
 
@@ -122,7 +123,14 @@ func main() {
 	os.Exit(code)
 }
 
-func setupFailed(what string, err error) int {
+// setupFailed stops the processes already started (none may outlive the
+// run) and reports the failure.
+func setupFailed(what string, err error, started ...*proc) int {
+	for _, p := range started {
+		if p != nil {
+			p.stopWith(syscall.SIGKILL)
+		}
+	}
 	fmt.Printf("FAIL setup: %s: %v\n0 passed, 1 failed\n", what, err)
 	return 1
 }

@@ -258,18 +258,17 @@ func tunnelSuite(bin string) int {
 	// A second run whose target port has nothing listening.
 	dead, err := startTunnel(bin, string(key), freePort("tcp"))
 	if err != nil {
-		tun.proc.stop()
-		return setupFailed("velorift-tunnel (no target)", err)
+		return setupFailed("velorift-tunnel (no target)", err, tun.proc)
 	}
 
 	mainLog, deadLog := newFrameLog(), newFrameLog()
 	mainConn, err := dialTunnel(tun.addr, clientTLS(alpn), mainLog)
 	if err != nil {
-		return setupFailed("quic-go handshake with velorift-tunnel", err)
+		return setupFailed("quic-go handshake with velorift-tunnel", err, tun.proc, dead.proc)
 	}
 	deadConn, err := dialTunnel(dead.addr, clientTLS(alpn), deadLog)
 	if err != nil {
-		return setupFailed("quic-go handshake with velorift-tunnel (no target)", err)
+		return setupFailed("quic-go handshake with velorift-tunnel (no target)", err, tun.proc, dead.proc)
 	}
 
 	// Every stream case on one connection each, side by side: the deadline

@@ -325,6 +325,8 @@ func startProcWith(name string, onLine func(string), env []string, bin string, a
 	p := &proc{name: name, onLine: onLine, lines: make(chan string, 4096), exited: make(chan struct{})}
 	p.cmd = exec.Command(bin, args...)
 	p.cmd.Env = append(os.Environ(), env...)
+	// Nothing of ours outlives the run, even when ctest's timeout kills it.
+	p.cmd.SysProcAttr = &syscall.SysProcAttr{Pdeathsig: syscall.SIGKILL}
 	stdout, err := p.cmd.StdoutPipe()
 	if err != nil {
 		return nil, err
