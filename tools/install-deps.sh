@@ -10,6 +10,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   iproute2 procps curl python3
+  # A second QUIC stack for the interop test (built offline from Debian's Go tree).
+  golang-go golang-github-lucas-clemente-quic-go-dev
 )
 # Browser tests need chromium; they are skipped (not failed) only when asked.
 # The control page is Chinese: without a CJK font chromium draws its text as
