@@ -10,6 +10,9 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   iproute2 procps curl python3
+  # The real Remote Desktop test (tests/rdp) and benchmark (bench/rdp): the
+  # test starts its own xrdp, Xvnc, Xvfb and xfreerdp; no system service is used.
+  xrdp freerdp2-x11 xvfb tigervnc-standalone-server tigervnc-tools openssl
 )
 # Browser tests need chromium; they are skipped (not failed) only when asked.
 if [ "${VELORIFT_NO_BROWSER:-0}" != "1" ]; then
@@ -29,6 +32,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Debian enables and starts xrdp's services on install where systemd runs;
+  # the tests start their own xrdp, so do not leave an RDP server listening.
+  if [[ " ${missing[*]} " == *" xrdp "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now xrdp xrdp-sesman >/dev/null 2>&1 || true
+  fi
 fi
 
 # Page tests: playwright-core drives Debian's chromium (no browser download).
