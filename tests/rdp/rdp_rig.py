@@ -14,7 +14,6 @@ Every program may run behind a command prefix (e.g. `ip netns exec NS`).
 import ctypes
 import os
 import random
-import select
 import shutil
 import signal
 import subprocess
@@ -138,30 +137,28 @@ class Rig:
             time.sleep(step)
 
     def start_x(self, name, argv, deadline, prefix=()):
-        """Starts an X server with -displayfd; returns ':N' once it accepts clients."""
-        r, w = os.pipe()
-        try:
-            self.spawn(name, [*argv, "-displayfd", str(w)], prefix, pass_fds=(w,))
-        finally:
-            os.close(w)
-        got = b""
-        try:
-            while not got.endswith(b"\n"):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise RigError(f"{name} did not report its display in time:\n{self.read_log(name)}")
-                ready, _, _ = select.select([r], [], [], min(left, 0.5))
-                if ready:
-                    chunk = os.read(r, 64)
-                    if not chunk:
-                        self.check_alive(name)
-                        raise RigError(f"{name} closed -displayfd without a display number")
-                    got += chunk
-                else:
+        """Starts an X server on a free display; returns ':N' once it accepts
+        clients. The display is chosen by its lock file, which X servers in
+        every network namespace honour (-displayfd looks only at sockets, and
+        a server in another namespace cannot see this one's abstract socket,
+        so it would take the same number and replace the socket file)."""
+        rng = random.Random()
+        while time.monotonic() < deadline:
+            n = rng.randrange(100, 1000)
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            p = self.spawn(name, [argv[0], f":{n}", *argv[1:]], prefix)
+            while time.monotonic() < deadline:
+                if p.poll() is not None:
+                    if "already active" in self.read_log(name):
+                        break  # another server took the number meanwhile
                     self.check_alive(name)
-        finally:
-            os.close(r)
-        return ":" + got.decode().strip()
+                try:
+                    xdisplay.Display(f":{n}").close()
+                    return f":{n}"
+                except xdisplay.NoDisplay:
+                    time.sleep(0.02)
+        raise RigError(f"{name} did not start within the time limit:\n{self.read_log(name)[-3000:]}")
 
     def start_remote(self, picture, rdp_port, vnc_port, deadline, prefix=(), rdp_addr="127.0.0.1"):
         """Xvnc with `picture` as its desktop, then xrdp on rdp_addr:rdp_port

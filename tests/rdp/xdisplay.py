@@ -100,11 +100,15 @@ class XError(Exception):
     pass
 
 
+class NoDisplay(XError):
+    """The display does not accept connections (not yet, or not at all)."""
+
+
 class Display:
     def __init__(self, name):
         self.dpy = XOpenDisplay(name.encode())
         if not self.dpy:
-            raise XError(f"cannot open X display {name}")
+            raise NoDisplay(f"cannot open X display {name}")
         self.screen = XDefaultScreen(self.dpy)
         self.root = XRootWindow(self.dpy, self.screen)
         if XDefaultDepth(self.dpy, self.screen) != 24:
