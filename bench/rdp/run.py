@@ -145,9 +145,7 @@ class Bench:
             watcher.wait_full(t0, t0 + self.args.cap_s, lambda: self.rig.check_alive("xfreerdp"), step=0.02)
             times = dict(watcher.times)
             if "full_frame" not in times:
-                diff = "no window" if watcher.last is None else \
-                    f"{rdp_rig.differing_pixels(watcher.last, self.pictures[kind])} pixels differ"
-                print(f"    (not the whole desktop within {self.args.cap_s:g} s: {diff})", flush=True)
+                print(f"    (not the whole desktop within {self.args.cap_s:g} s: {watcher.describe()})", flush=True)
             if cc:
                 ss = sh(*self.in_s, "ss", "-tinH", "state", "established", f"( sport = :{RDP_PORT} )").stdout
                 if f" {cc} " not in f" {ss} ".replace("\n", " "):
@@ -166,6 +164,7 @@ class Bench:
     def run(self):
         a = self.args
         rows = []
+        started = time.monotonic()
         for loss in a.loss:
             print(f"== {a.rtt_ms:g} ms RTT, {a.rate_mbit:g} Mbit/s, {a.queue_ms:g} ms queue, {loss:g} % loss",
                   flush=True)
@@ -186,6 +185,7 @@ class Bench:
             self.rig.stop("client")
             self.rig.stop("tunnel")
             self.rig.stop("emulator")
+        print(f"sessions took {time.monotonic() - started:.0f} s")
         self.summary(rows)
 
     def paint(self, kind):

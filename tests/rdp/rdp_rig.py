@@ -249,10 +249,8 @@ class FrameWatcher:
                 return False
             self.window = found[0]
             self.times["window"] = now
-            if found[3:] != (self.width, self.height):
-                raise RigError(f"the client's window is {found[3]}x{found[4]}, not {self.width}x{self.height}")
         frame = self.d.grab(self.window, self.width, self.height)
-        if frame is None:
+        if frame is None:  # not mapped yet, or smaller than the desktop
             return False
         self.last = frame
         if "first_frame" not in self.times and frame.count(0) != len(frame):
@@ -261,6 +259,14 @@ class FrameWatcher:
             self.times["full_frame"] = now
             return True
         return False
+
+    def describe(self):
+        """Why the picture was not (yet) seen, for a failure message."""
+        if self.window is None:
+            return "no client window"
+        if self.last is None:
+            return f"the client's window could not be read as {self.width}x{self.height} (smaller, or not mapped)"
+        return f"{differing_pixels(self.last, self.picture)} of {self.width * self.height} pixels differ"
 
     def wait_full(self, t0, deadline, alive, step=0.01):
         while time.monotonic() < deadline:

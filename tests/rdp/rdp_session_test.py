@@ -141,9 +141,7 @@ def run(bin_dir, work):
         t0 = time.monotonic()
         rig.start_client("127.0.0.1", listen_port)
         if not watcher.wait_full(t0, deadline, lambda: rig.check_alive("xfreerdp")):
-            detail = "no window" if watcher.last is None else \
-                f"{rdp_rig.differing_pixels(watcher.last, picture)} of {WIDTH * HEIGHT} pixels differ"
-            raise Failure(f"the client never showed the remote desktop ({detail}; {watcher.times})\n"
+            raise Failure(f"the client never showed the remote desktop ({watcher.describe()}; {watcher.times})\n"
                           f"xfreerdp: {rig.read_log('xfreerdp')[-2000:]}\nxrdp: {rig.read_log('xrdp-own')[-2000:]}")
         print("desktop reached through the tunnel: " +
               ", ".join(f"{k} {v:.2f} s" for k, v in watcher.times.items()), flush=True)
