@@ -214,6 +214,11 @@ def main():
         run(os.path.abspath(sys.argv[1]), work)
     except (Failure, rdp_rig.RigError, xdisplay.XError) as e:
         print(f"FAILED: {e}", flush=True)
+        for title, name in (("velorift-client", "client.log"), ("velorift-server's activity log", "server/server.log"),
+                            ("velorift-server's output", "server.log")):
+            lines = log_lines(os.path.join(work, name))[-15:]
+            if lines:
+                print(f"--- {title} (last lines)\n" + "\n".join(lines))
         print(f"(logs kept in {work})")
         return 1
     shutil.rmtree(work, ignore_errors=True)
