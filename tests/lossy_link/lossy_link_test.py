@@ -9,6 +9,8 @@ handshake itself crosses the lossy link. Several sessions then move seeded
 random data in both directions at once; every byte is compared on both ends.
 A session opened after the transfer must still work, and the tunnel's log
 must show each session starting and ending once and no abnormal line.
+When a session makes no progress for a few seconds, the test prints the state
+of the link emulator and of both ends' QUIC connections (SIGUSR1 to each).
 
 usage: lossy_link_test.py EMULATOR TUNNEL CLIENT
 Exits 77 (skipped) without root, /dev/net/tun or `ip netns`.
@@ -35,15 +37,18 @@ import time
 
 SKIP = 77
 
-# The link: 20 ms round trip, 3 % random loss each way, bursts of about ten
-# consecutive losses (about 1 % of packets), 80 Mbit/s with a queue of one
-# bandwidth-delay product. Seeded, so every run sees the same loss pattern
-# for the same packet sequence. On top of that the handshake always loses the
-# client's first Initial and the second datagram of the server's first reply,
-# and mid-transfer the link goes dark both ways for a while.
+# The link: 20 ms round trip, 3 % random loss each way, bursts that take
+# about ten consecutive packets at full rate (about 1 % of packets; a burst
+# lasts ten full-size packets' time on average, 1.5 ms at 80 Mbit/s, so a
+# sender that has backed off is not held in it), 80 Mbit/s with a queue of
+# one bandwidth-delay product. Seeded: random losses and the packets that
+# start a burst are the same for the same packet sequence. On top of that the
+# handshake always loses the client's first Initial and the second datagram
+# of the server's first reply, and mid-transfer the link goes dark both ways
+# for a while.
 ONEWAY_MS = 10
 LOSS_PCT = 3
-BURST = "0.1,10,100"  # p(good->bad) %, p(bad->good) %, loss in bad state %
+BURST = "0.1,10,100"  # p(good->bad) % per packet, p(bad->good) % per slot, loss in bad state %
 RATE_MBIT = 80
 LINK_SEED = 20240611
 DROP_CLIENT_TO_SERVER = "1"
@@ -55,6 +60,8 @@ SESSION_BYTES = 4 * 1024 * 1024  # each way, per session
 AFTER_BYTES = 256 * 1024  # the session opened after the transfer
 DATA_SEED = 4242
 STALL_S = 25  # no progress on a session for this long is a stall
+REPORT_S = 4  # no progress for this long: print both ends' and the link's state
+PROGRESS_S = 0.5  # how often the load reports each session's progress
 BUDGET_S = 80  # the whole test; ctest's timeout sits above it
 
 ADDR_C, ADDR_S = "10.214.0.1", "10.214.0.2"
@@ -227,6 +234,11 @@ def run_load(port, sessions, up, down, seed):
     threads = [threading.Thread(target=one_session, args=(port, i, up, down, seed, result)) for i in range(sessions)]
     for t in threads:
         t.start()
+    while any(t.is_alive() for t in threads):
+        # The driver watches these for stalls: per session, bytes sent and received.
+        progress = {sid: [r["sent"], r["received"]] for sid, r in list(result.items()) if "seconds" not in r}
+        print("progress " + json.dumps(progress), flush=True)
+        next(t for t in threads if t.is_alive()).join(PROGRESS_S)
     for t in threads:
         t.join()
     for i in range(sessions):
@@ -385,22 +397,77 @@ class Run:
         self.wait_for("client", "listening on", 20)
         print(f"handshake across the link: {time.monotonic() - started:.1f} s", flush=True)
 
+    def report_state(self, why, show=True):
+        """Asks the emulator, the tunnel and the client for their state
+        (SIGUSR1) and prints what each one wrote in answer; returns the
+        names of those that did not answer."""
+        names = [n for n in ("emulator", "tunnel", "client") if n in self.procs and self.procs[n].poll() is None]
+        before = {n: len(self.read_log(n)) for n in names}
+        for n in names:
+            os.kill(self.procs[n].pid, signal.SIGUSR1)
+        # Each answer is written at once; the ends' engines answer between events.
+        last = {"emulator": "state b->a: burst", "tunnel": "[state]", "client": "[state]"}
+        end = time.monotonic() + 3
+        while time.monotonic() < end and not all(last[n] in self.read_log(n)[before[n]:] for n in names):
+            time.sleep(0.05)
+        silent = [n for n in names if last[n] not in self.read_log(n)[before[n]:]]
+        if show:
+            print(f"---- state of the link and both ends: {why}", flush=True)
+            for n in names:
+                lines = [line for line in self.read_log(n)[before[n]:].splitlines() if line.startswith(
+                    ("state ", "[state]", "  stream", "server connection", "client connection"))]
+                print(f"{n}:\n  " + ("\n  ".join(lines) if lines else "(no answer within 3 s)"), flush=True)
+        return silent
+
+    def check_state_reports(self):
+        # A stall can only be explained if all three answer, and go on.
+        silent = self.report_state("check", show=False)
+        gone = [n for n in ("emulator", "tunnel", "client") if self.procs[n].poll() is not None]
+        if silent or gone:
+            raise Failure(f"state report: no answer from {silent or 'none'}; exited: {gone or 'none'}")
+
     def load(self, label, sessions, size, seed):
         me = os.path.abspath(__file__)
         argv = ["ip", "netns", "exec", self.ns_c, sys.executable, me, "load", str(CLIENT_PORT), str(sessions),
                 str(size), str(size), str(seed)]
         start = time.monotonic()
-        try:
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=self.left(), preexec_fn=die_with_parent)
-        except subprocess.TimeoutExpired as e:
-            raise Failure(f"{label}: not finished within the test's time budget\n{e.stdout or ''}")
+        with tempfile.TemporaryFile("w+") as err:
+            p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, text=True, preexec_fn=die_with_parent)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
+            reader.start()
+            # Session id -> (sent, received, when it last changed).
+            seen, reported = {}, 0.0
+            while p.poll() is None:
+                now = time.monotonic()
+                if now >= self.deadline:
+                    p.kill()
+                    p.wait()
+                    raise Failure(f"{label}: not finished within the test's time budget")
+                latest = next((line for line in reversed(lines) if line.startswith("progress ")), None)
+                if latest:
+                    unfinished = json.loads(latest[len("progress "):])
+                    for sid, (sent, received) in unfinished.items():
+                        if seen.get(sid, (None, None))[:2] != (sent, received):
+                            seen[sid] = (sent, received, now)
+                    stalled = sorted((sid for sid in unfinished if now - seen[sid][2] >= REPORT_S), key=int)
+                    # One report per stall, another if it goes on for long.
+                    if stalled and now - reported >= 3 * REPORT_S:
+                        reported = now
+                        detail = ", ".join(f"{sid} (sent {seen[sid][0]}, received {seen[sid][1]})" for sid in stalled)
+                        self.report_state(f"{label} at {now - start:.1f} s: no progress for {REPORT_S} s or more "
+                                          f"on session {detail}")
+                time.sleep(0.1)
+            reader.join(5)
+            err.seek(0)
+            stderr = err.read()
         seconds = time.monotonic() - start
-        results = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+        results = [json.loads(line) for line in lines if line.startswith("{")]
         bad = [x for x in results if not x["ok"]]
-        if r.returncode != 0 or bad or len(results) != sessions:
-            lines = "\n".join(f"  session {x['id']}: {x['error']} (sent {x['sent']}, received {x['received']})"
-                              for x in bad)
-            raise Failure(f"{label}: {len(bad)} of {sessions} sessions failed\n{lines}\n{r.stderr}")
+        if p.returncode != 0 or bad or len(results) != sessions:
+            text = "\n".join(f"  session {x['id']}: {x['error']} (sent {x['sent']}, received {x['received']})"
+                             for x in bad)
+            raise Failure(f"{label}: {len(bad)} of {sessions} sessions failed\n{text}\n{stderr}")
         mbit = sessions * size * 8 / seconds / 1e6
         print(f"{label}: {sessions} sessions x {size} B each way in {seconds:.1f} s "
               f"({mbit:.1f} Mbit/s each way)", flush=True)
@@ -470,9 +537,11 @@ def drive(emulator, tunnel, client):
         run.setup()
         run.load("transfer", SESSIONS, SESSION_BYTES, DATA_SEED)
         run.load("after the transfer", 1, AFTER_BYTES, DATA_SEED + 1)
+        run.check_state_reports()
         run.check_tunnel_log(SESSIONS + 1)
         failed = False
     except Failure as e:
+        run.report_state("at the failure")
         print(f"FAILED: {e}", file=sys.stderr)
     finally:
         run.cleanup()  # the emulator prints its counters as it stops
