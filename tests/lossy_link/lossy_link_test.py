@@ -234,11 +234,14 @@ def run_load(port, sessions, up, down, seed):
     threads = [threading.Thread(target=one_session, args=(port, i, up, down, seed, result)) for i in range(sessions)]
     for t in threads:
         t.start()
-    while any(t.is_alive() for t in threads):
+    while True:
+        alive = [t for t in threads if t.is_alive()]
+        if not alive:
+            break
         # The driver watches these for stalls: per session, bytes sent and received.
         progress = {sid: [r["sent"], r["received"]] for sid, r in list(result.items()) if "seconds" not in r}
         print("progress " + json.dumps(progress), flush=True)
-        next(t for t in threads if t.is_alive()).join(PROGRESS_S)
+        alive[0].join(PROGRESS_S)
     for t in threads:
         t.join()
     for i in range(sessions):
