@@ -758,6 +758,17 @@ std::string fromNow(ngtcp2_tstamp t, ngtcp2_tstamp now) {
   return buf;
 }
 
+// The names parseCongestionControl() takes.
+const char* ccName(ngtcp2_cc_algo algo) {
+  switch (algo) {
+    case NGTCP2_CC_ALGO_RENO: return "reno";
+    case NGTCP2_CC_ALGO_CUBIC: return "cubic";
+    case NGTCP2_CC_ALGO_BBR: return "bbr";
+    case NGTCP2_CC_ALGO_BBR2: return "bbr2";
+  }
+  return "?";
+}
+
 std::string millis(ngtcp2_duration d) {
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(d) / 1e6);
@@ -777,8 +788,12 @@ std::string QuicConnection::describe() const {
   out += handshakeDone_ ? ": established" : ": in handshake";
   out += " | rtt " + millis(st.smoothed_rtt) + " ms (min " + millis(st.min_rtt) + ", latest " +
          millis(st.latest_rtt) + ", var " + millis(st.rttvar) + ")";
-  out += " | cwnd " + num(st.cwnd) + " B, ssthresh " + (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) +
-         ", in flight " + num(st.bytes_in_flight) + " B";
+  char rates[96];
+  std::snprintf(rates, sizeof(rates), ", delivery %.1f Mbit/s, pacing %.1f Mbit/s",
+                static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6);
+  out += " | cc " + std::string(ccName(es_.ccAlgo)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
+         (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) + ", in flight " + num(st.bytes_in_flight) + " B" +
+         rates;
   out += " | pto count " + num(st.pto_count) + ", pto " + millis(ngtcp2_conn_get_pto(conn_)) +
          " ms, loss timer " + fromNow(st.loss_detection_timer, now);
   out += " | expiry " + fromNow(ngtcp2_conn_get_expiry(conn_), now) + ", timer " +

@@ -98,17 +98,23 @@ def first_difference(a, b):
     return lo
 
 
-def recv_exactly(sock, size):
+def recv_exactly(sock, size, progress=None):
     buf = bytearray()
     while len(buf) < size:
         chunk = sock.recv(min(CHUNK, size - len(buf)))
         if not chunk:
             break
         buf.extend(chunk)
+        if progress:
+            progress(len(buf))
     return bytes(buf)
 
 
 # ---------------------------------------------------------------- sink (server namespace)
+
+# Upload seed -> bytes of that upload received so far. The driver watches it:
+# what the load has written only shows what sits in buffers on the way.
+UPLOADED = {}
 
 
 class SinkHandler(socketserver.BaseRequestHandler):
@@ -139,7 +145,7 @@ class SinkHandler(socketserver.BaseRequestHandler):
             t.start()
             got = b""
             try:
-                got = recv_exactly(s, up)
+                got = recv_exactly(s, up, lambda n: UPLOADED.__setitem__(up_seed, n))
             except OSError as e:
                 log(f"sink: session {sid}: receive failed: {e}")
             t.join()
@@ -163,8 +169,19 @@ def log(line):
     print(line, flush=True)
 
 
+def report_uploads():
+    last = {}
+    while True:
+        time.sleep(PROGRESS_S)
+        now = dict(UPLOADED)
+        if now != last:
+            log("progress " + json.dumps(now))
+            last = now
+
+
 def run_sink(port):
     srv = SinkServer(("127.0.0.1", port), SinkHandler)
+    threading.Thread(target=report_uploads, daemon=True).start()
     log("serving")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     srv.serve_forever()
@@ -429,6 +446,15 @@ class Run:
         if silent or gone:
             raise Failure(f"state report: no answer from {silent or 'none'}; exited: {gone or 'none'}")
 
+    def uploaded(self):
+        """The sink's latest count of upload bytes received, by upload seed."""
+        text = self.read_log("sink")
+        at = text.rfind("\nprogress ")
+        end = text.find("\n", at + 1)
+        if at < 0 or end < 0:
+            return {}
+        return json.loads(text[at + len("\nprogress "):end])
+
     def load(self, label, sessions, size, seed):
         me = os.path.abspath(__file__)
         argv = ["ip", "netns", "exec", self.ns_c, sys.executable, me, "load", str(CLIENT_PORT), str(sessions),
@@ -439,7 +465,8 @@ class Run:
             lines = []
             reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
             reader.start()
-            # Session id -> (sent, received, when it last changed).
+            # Session id -> (bytes the sink has received, bytes the load has
+            # received, when either last changed).
             seen, reported = {}, 0.0
             while p.poll() is None:
                 now = time.monotonic()
@@ -450,14 +477,17 @@ class Run:
                 latest = next((line for line in reversed(lines) if line.startswith("progress ")), None)
                 if latest:
                     unfinished = json.loads(latest[len("progress "):])
-                    for sid, (sent, received) in unfinished.items():
-                        if seen.get(sid, (None, None))[:2] != (sent, received):
-                            seen[sid] = (sent, received, now)
+                    uploaded = self.uploaded()
+                    for sid, (_, received) in unfinished.items():
+                        up = uploaded.get(str(seed * 1000 + 2 * int(sid)), 0)
+                        if seen.get(sid, (None, None))[:2] != (up, received):
+                            seen[sid] = (up, received, now)
                     stalled = sorted((sid for sid in unfinished if now - seen[sid][2] >= REPORT_S), key=int)
                     # One report per stall, another if it goes on for long.
                     if stalled and now - reported >= 3 * REPORT_S:
                         reported = now
-                        detail = ", ".join(f"{sid} (sent {seen[sid][0]}, received {seen[sid][1]})" for sid in stalled)
+                        detail = ", ".join(f"{sid} (up {seen[sid][0]}, down {seen[sid][1]} of {size} B)"
+                                           for sid in stalled)
                         self.report_state(f"{label} at {now - start:.1f} s: no progress for {REPORT_S} s or more "
                                           f"on session {detail}")
                 time.sleep(0.1)
@@ -515,7 +545,7 @@ class Run:
 
     def dump(self):
         for name in ("emulator", "tunnel", "client", "sink"):
-            text = self.read_log(name).splitlines()
+            text = [line for line in self.read_log(name).splitlines() if not line.startswith("progress ")]
             print(f"---- {name} log (last 40 lines)", file=sys.stderr)
             print("\n".join(text[-40:]), file=sys.stderr)
 
