@@ -165,8 +165,15 @@ class SinkServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+LOG_LOCK = threading.Lock()
+
+
 def log(line):
-    print(line, flush=True)
+    # Whole lines only: print() writes the text and its newline separately,
+    # so the sink's threads would splice their lines together.
+    with LOG_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 def report_uploads():
@@ -448,12 +455,10 @@ class Run:
 
     def uploaded(self):
         """The sink's latest count of upload bytes received, by upload seed."""
-        text = self.read_log("sink")
-        at = text.rfind("\nprogress ")
-        end = text.find("\n", at + 1)
-        if at < 0 or end < 0:
-            return {}
-        return json.loads(text[at + len("\nprogress "):end])
+        # The last whole line: the sink may be writing the next one.
+        lines = self.read_log("sink").split("\n")[:-1]
+        latest = next((line for line in reversed(lines) if line.startswith("progress ")), None)
+        return json.loads(latest[len("progress "):]) if latest else {}
 
     def load(self, label, sessions, size, seed):
         me = os.path.abspath(__file__)
