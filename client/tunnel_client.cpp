@@ -515,6 +515,7 @@ EngineSnapshot TunnelClient::EngineState() {
       snap.connections = 1;
       snap.openStreams = link_->conn()->openStreams();
       snap.creditHeld = link_->conn()->creditHeld();
+      snap.detail = link_->conn()->describe();
     }
     return snap;
   });

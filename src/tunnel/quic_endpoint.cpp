@@ -72,6 +72,7 @@ std::optional<EngineSnapshot> QuicServer::snapshot() {
       ++snap.connections;
       snap.openStreams += c->openStreams();
       snap.creditHeld += c->creditHeld();
+      snap.detail += c->describe();
     }
     p->set_value(snap);
   });
