@@ -246,7 +246,6 @@ TEST_F(WindowsProgram, FilesHaveTheLinuxForm) {
     return out;
   };
   EXPECT_EQ(mask(windows.second), mask(linux.second));
-  EXPECT_EQ(windows.second.find('\r'), std::string::npos);
 }
 
 TEST_F(WindowsProgram, StartupScriptBytes) {

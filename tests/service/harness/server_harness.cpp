@@ -197,8 +197,18 @@ std::string winePrefixUserPath(const std::string& relative) {
 }
 
 std::string ServerProcess::startupEntryFile() const {
-  if (program_.windows())
-    return winePrefixUserPath("AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Startup/VeloriftRDPServer.cmd");
+  if (program_.windows()) {
+    // Windows names are case-insensitive; wine's prefix spells it "StartUp".
+    std::string programs = winePrefixUserPath("AppData/Roaming/Microsoft/Windows/Start Menu/Programs");
+    std::string folder = programs + "/Startup";
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(programs, ec)) {
+      std::string name = entry.path().filename().string();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "startup") folder = entry.path().string();
+    }
+    return folder + "/VeloriftRDPServer.cmd";
+  }
   return path("home/.config/autostart/VeloriftRDPServer.desktop");
 }
 
@@ -293,15 +303,27 @@ bool ServerProcess::start(const ServerOptions& opts) {
 
 // The API's port, found from the process's own listening TCP socket: its
 // descriptors name socket inodes, /proc/net/tcp maps inodes to addresses.
+// Under wine the sockets live in the wineserver, which the suite shares with
+// no other program that listens: its listening socket on 127.0.0.1 is the
+// program's.
 int ServerProcess::findListenPort() {
   std::set<std::string> inodes;
-  std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+  std::vector<std::string> holders{std::to_string(pid_)};
   std::error_code ec;
-  for (auto& entry : fs::directory_iterator(fdDir, ec)) {
-    auto target = fs::read_symlink(entry.path(), ec);
-    if (ec) continue;
-    std::string t = target.string();
-    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  if (program_.windows()) {
+    for (auto& proc : fs::directory_iterator("/proc", ec)) {
+      std::ifstream comm(proc.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind("wineserver", 0) == 0) holders.push_back(proc.path().filename());
+    }
+  }
+  for (const auto& holder : holders) {
+    for (auto& entry : fs::directory_iterator("/proc/" + holder + "/fd", ec)) {
+      auto target = fs::read_symlink(entry.path(), ec);
+      if (ec) continue;
+      std::string t = target.string();
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
   }
   std::ifstream tcp("/proc/" + std::to_string(pid_) + "/net/tcp");
   std::string line;
