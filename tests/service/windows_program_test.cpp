@@ -20,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -282,6 +283,10 @@ TEST_F(WindowsProgram, TrayWindowAnswersMessagesFromOutside) {
   EXPECT_EQ(post(0x0111, 2999, 0), 0);
   EXPECT_EQ(post(0x0111, 0x10000 | 1999, 0), 0);
 
+  // A right click opens the menu (not visible headless); the window keeps
+  // answering afterwards.
+  EXPECT_EQ(post(1124, 0, 0x0205), 0);
+
   // 2002 toggles, in both directions; the high word does not matter.
   EXPECT_EQ(post(0x0111, 2002, 0), 0);
   EXPECT_TRUE(server.waitForLog("[OK] 加速服务已停止", 10s));
@@ -314,6 +319,102 @@ TEST_F(WindowsProgram, ExitCommandEndsProgramAndFreesPort) {
   auto lines = messages(server.readFile("server.log"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("[-]", 0), 0u) << lines.back();
+}
+
+// The stand-in browser as candidate 3, %LOCALAPPDATA%\Microsoft\Edge\Application\msedge.exe
+// (wine has no Edge in candidates 1, 2, 4 and 5); removed again at the end.
+class FakeEdge {
+ public:
+  FakeEdge() : dir_(winePrefixUserPath("AppData/Local/Microsoft/Edge/Application")) {
+    fs::create_directories(dir_);
+    fs::copy_file(WindowsProgramHelpers() + "/fake_browser.exe", dir_ + "/msedge.exe",
+                  fs::copy_options::overwrite_existing);
+    fs::remove(launchesFile());
+  }
+  ~FakeEdge() {
+    std::error_code ec;
+    fs::remove_all(winePrefixUserPath("AppData/Local/Microsoft/Edge"), ec);
+  }
+  static std::string WindowsProgramHelpers() {
+    const char* dir = std::getenv("VELORIFT_TEST_WINDOWS_HELPERS");
+    return dir ? dir : ".";
+  }
+  std::string launchesFile() const { return dir_ + "/launches.txt"; }
+  // Each start: the process id, then its arguments.
+  std::vector<std::vector<std::string>> launches() const {
+    std::ifstream in(launchesFile(), std::ios::binary);
+    std::vector<std::vector<std::string>> out;
+    std::vector<std::string> cur;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) {
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(line);
+      }
+    }
+    return out;
+  }
+  bool waitForLaunches(std::size_t n, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (launches().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return launches().size() >= n;
+  }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(WindowsProgram, ControlWindowOpensInBrowserIsFocusedAndEndsOnExit) {
+  FakeEdge edge;
+  int udp = freeUdpPort();
+  ServerProcess server;
+  ServerOptions opts;
+  opts.args = {"-autostart=false"};  // a normal start opens the control window
+  opts.config = configWith(udp);
+  ASSERT_TRUE(server.start(opts));
+  ASSERT_TRUE(edge.waitForLaunches(1, 30s));
+  auto first = edge.launches()[0];
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[1], "--app=http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_EQ(first[2], "--window-size=540,730");
+  // %LOCALAPPDATA%\VeloriftServer\edge_profile (either separator serves).
+  std::string profile = first[3];
+  for (auto& c : profile) {
+    if (c == '/') c = '\\';
+  }
+  EXPECT_TRUE(std::regex_match(profile, std::regex(R"(--user-data-dir=C:\\users\\[^\\]+\\AppData\\Local\\VeloriftServer\\edge_profile)",
+                                                   std::regex::icase)))
+      << first[3];
+  EXPECT_EQ(first[4], "--no-first-run");
+  EXPECT_EQ(first[5], "--no-default-browser-check");
+  EXPECT_TRUE(fs::is_directory(winePrefixUserPath("AppData/Local/VeloriftServer/edge_profile")));
+
+  // The open (minimised) window is restored on a click, a double click and
+  // the menu's open command; no second browser starts.
+  ASSERT_EQ(driver({"wait", "-", kWindowTitle, "20"}), 0);
+  for (auto [msg, wParam, lParam] : {std::tuple<uint32_t, uint64_t, int64_t>{1124, 0, 0x0202},
+                                     {1124, 0, 0x0203}, {0x0111, 2001, 0}}) {
+    ASSERT_EQ(driver({"post", "-", kWindowTitle, "0x0112", "0xF020", "0"}), 0);  // minimise it again
+    ASSERT_EQ(post(msg, wParam, lParam), 0);
+    EXPECT_EQ(driver({"restored", "-", kWindowTitle, "10"}), 0) << msg << " " << lParam;
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(edge.launches().size(), 1u);
+
+  // Once the user has closed it, the next open starts a new one.
+  ASSERT_EQ(driver({"post", "-", kWindowTitle, "16", "0", "0"}), 0);  // WM_CLOSE
+  ASSERT_EQ(driver({"gone", "-", kWindowTitle, "10"}), 0);
+  EXPECT_EQ(post(1124, 0, 0x0202), 0);
+  ASSERT_TRUE(edge.waitForLaunches(2, 20s));
+  EXPECT_EQ(edge.launches()[1].size(), 6u);
+  ASSERT_EQ(driver({"wait", "-", kWindowTitle, "20"}), 0);
+
+  // Exit terminates the browser this program started.
+  EXPECT_EQ(post(0x0111, 2003, 0), 0);
+  EXPECT_EQ(server.waitExit(15s), 0);
+  EXPECT_EQ(driver({"gone", "-", kWindowTitle, "10"}), 0);
 }
 
 }  // namespace
