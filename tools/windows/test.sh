@@ -50,6 +50,7 @@ tests=(
   activity-log-tests/activity_log_tests.exe
   service-tests/service_unit_tests.exe
   control-tests/control_unit_tests.exe
+  windows-tests/desktop_tests.exe
 )
 for t in "${tests[@]}"; do
   exe="$build/bin/$t"
