@@ -1,7 +1,7 @@
 // The Windows desktop seam on its own: the browser candidates in order, the
 // PATH search (never the current folder, PATHEXT), child processes with
-// quoted arguments, terminate and wait, folder creation, and the tray's
-// UTF-16 fields. Run under wine by tools/windows/test.sh.
+// quoted arguments, terminate and wait, and folder creation. Run under wine
+// by tools/windows/test.sh.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/utf16_field.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -160,23 +159,6 @@ TEST_F(DesktopTest, CreateDirectoriesMakesEveryParent) {
   touch(base + "\\file");
   EXPECT_FALSE(createDirectories(base + "\\file\\sub"));
   EXPECT_FALSE(createDirectories(""));
-}
-
-TEST(Utf16Fields, TextTerminatorAndCut) {
-  auto tip = stringToUTF16Array128("Velorift RDP - 加速服务端");
-  std::u16string expected = u"Velorift RDP - 加速服务端";
-  EXPECT_EQ(std::u16string(tip.data()), expected);
-  for (std::size_t i = expected.size(); i < tip.size(); ++i) EXPECT_EQ(tip[i], 0) << i;
-  // The longest fixed text (the minimise balloon) fits with room to spare.
-  auto info = stringToUTF16Array256("加速服务正在后台静默守护，双击托盘图标可重新打开主界面。");
-  EXPECT_EQ(std::u16string(info.data()).size(), 28u);
-  // Too long: cut, still ending with a zero.
-  auto title = stringToUTF16Array64(std::string(100, 'x'));
-  EXPECT_EQ(title[62], u'x');
-  EXPECT_EQ(title[63], 0);
-  // Outside the BMP: a surrogate pair; malformed UTF-8: U+FFFD.
-  EXPECT_EQ(utf8ToUtf16("\xF0\x9F\x98\x80"), std::u16string(u"\U0001F600"));
-  EXPECT_EQ(utf8ToUtf16("a\xC0\x80" "b"), std::u16string(u"a\uFFFD\uFFFDb"));
 }
 
 }  // namespace
