@@ -151,6 +151,38 @@ TEST_F(DesktopTest, ChildGetsItsArgumentsQuotedAndCanBeEnded) {
   EXPECT_TRUE(err);
 }
 
+TEST_F(DesktopTest, DefaultBrowserFallbackIsRundll32FromPath) {
+  // A stand-in rundll32 on PATH, and one in the current folder that must
+  // not be taken.
+  std::string bin = dir("sys"), cwd = dir("cwd2");
+  fs::copy_file(helper(), bin + "\\rundll32.exe");
+  fs::copy_file(helper(), cwd + "\\rundll32.exe");
+  wchar_t old[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, old);
+  SetCurrentDirectoryA(cwd.c_str());
+  env_.set("PATH", bin);
+  env_.set("PATHEXT", ".COM;.EXE");
+  openWithDefaultBrowser("http://127.0.0.1:28890/");
+  SetCurrentDirectoryW(old);
+  std::string launches = bin + "\\launches.txt";
+  for (int i = 0; i < 200 && !fs::exists(launches); ++i) Sleep(50);
+  Sleep(200);
+  std::ifstream in(launches, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "url.dll,FileProtocolHandler");
+  EXPECT_EQ(lines[2], "http://127.0.0.1:28890/");
+  EXPECT_FALSE(fs::exists(cwd + "\\launches.txt"));
+  // The stand-in stays open like a browser; end it by its process id.
+  DWORD pid = static_cast<DWORD>(std::stoul(lines[0]));
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+    TerminateProcess(h, 0);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+  }
+}
+
 TEST_F(DesktopTest, CreateDirectoriesMakesEveryParent) {
   std::string base = dir("mk");
   EXPECT_TRUE(createDirectories(base + "\\a\\b/c"));
