@@ -23,7 +23,12 @@ void RunGUI(const Config& cfg, bool startSilent) {
   }
   gHttpPort = port;
 
-  platform::WindowHandle hwnd = CreateTrayWindow();
+  platform::WindowHandle hwnd = CreateTrayWindow(TrayCommands{
+      [] { OpenOrFocusUI(gHttpPort); },
+      [] { toggleServiceBackend(); },
+      [](platform::WindowHandle w) { exitApp(w); },
+      [] { return globalTunnel.IsRunning(); },
+  });
   gTrayHwnd = hwnd;
   AddTrayIcon(hwnd, kWindowTitle);
 

@@ -53,12 +53,14 @@ for p in autoconf automake libtool pkg-config dpkg-dev cmake ninja-build; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ "$target" = mingw ]; then
-  dpkg-query -W -f='${Status}' g++-mingw-w64-x86-64 2>/dev/null | grep -q "install ok installed" ||
-    need+=(g++-mingw-w64-x86-64)
+  # The -posix compilers (std::thread in GCC 12); the toolchain file names them.
+  for p in gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+  done
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "build-quic-deps: installing ${need[*]}"
-  $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${need[@]}" >/dev/null
 fi
 
 jobs="$(nproc 2>/dev/null || echo 2)"

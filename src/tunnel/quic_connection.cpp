@@ -330,7 +330,7 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
     err = "stateless reset token";
     return nullptr;
   }
-  ngtcp2_path path{{sa(first.local), first.local.len}, {sa(first.remote), first.remote.len}, nullptr};
+  ngtcp2_path path{{sa(first.local), static_cast<ngtcp2_socklen>(first.local.len)}, {sa(first.remote), static_cast<ngtcp2_socklen>(first.remote.len)}, nullptr};
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &serverCallbacks(), &settings,
                                   &params, nullptr, c.get());
   if (rv != 0) {
@@ -361,7 +361,7 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
   scid.datalen = kCidLen;
   tls::randomBytes(dcid.data, kCidLen);
   tls::randomBytes(scid.data, kCidLen);
-  ngtcp2_path path{{sa(local), local.len}, {sa(remote), remote.len}, nullptr};
+  ngtcp2_path path{{sa(local), static_cast<ngtcp2_socklen>(local.len)}, {sa(remote), static_cast<ngtcp2_socklen>(remote.len)}, nullptr};
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &clientCallbacks(), &settings,
                                   &params, nullptr, c.get());
   if (rv != 0) {
@@ -390,7 +390,7 @@ std::shared_ptr<QuicStream> QuicConnection::stream(int64_t id) {
 
 void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   if (closed_) return;
-  ngtcp2_path path{{sa(d.local), d.local.len}, {sa(d.remote), d.remote.len}, nullptr};
+  ngtcp2_path path{{sa(d.local), static_cast<ngtcp2_socklen>(d.local.len)}, {sa(d.remote), static_cast<ngtcp2_socklen>(d.remote.len)}, nullptr};
   ngtcp2_pkt_info pi{};
   pi.ecn = d.ecn;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, nowTs());

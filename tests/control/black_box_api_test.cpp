@@ -185,13 +185,14 @@ TEST_F(ApiTest, AutoStartWritesEntryAndSettings) {
   EXPECT_EQ(on->body, "{\"auto_start\":true,\"code\":0}\n");
   EXPECT_EQ(status()["auto_start"], true);
   EXPECT_EQ(savedConfig()["auto_start"], true);
-  EXPECT_TRUE(std::filesystem::exists(server.path("home/.config/autostart")));
+  EXPECT_TRUE(std::filesystem::exists(server.startupEntryFile())) << server.startupEntryFile();
   EXPECT_NE(server.readFile("server.log").find("[+] 已设置 Windows 开机自动启动并在后台静默守护"), std::string::npos);
 
   for (const char* off : {"{}", "null"}) {
     ASSERT_TRUE(server.post("/api/set_autostart", "{\"auto_start\":true}"));
     EXPECT_EQ(server.post("/api/set_autostart", off)->body, "{\"auto_start\":false,\"code\":0}\n") << off;
     EXPECT_EQ(savedConfig()["auto_start"], false);
+    EXPECT_FALSE(std::filesystem::exists(server.startupEntryFile()));
   }
   EXPECT_NE(server.readFile("server.log").find("[-] 已取消 Windows 开机自动启动"), std::string::npos);
   EXPECT_EQ(server.post("/api/set_autostart", "{\"auto_start\":1}")->body,
@@ -200,6 +201,9 @@ TEST_F(ApiTest, AutoStartWritesEntryAndSettings) {
 
 TEST_F(ApiTest, MinimizeShowsBalloon) {
   EXPECT_EQ(server.post("/api/minimize")->body, "{\"code\":0}\n");
+  // The Windows program shows it in the notification area (the wine tests
+  // look at it on a screen); the Linux stand-in writes it to stderr.
+  if (!server.balloonsOnStderr()) return;
   EXPECT_NE(server.stderrText().find("Velorift RDP 已最小化: 加速服务正在后台静默守护，双击托盘图标可重新打开主界面。"),
             std::string::npos);
 }

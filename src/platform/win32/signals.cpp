@@ -60,6 +60,10 @@ void blockTerminationSignals() {
   // Like a blocked signal: from now on the events are held for
   // waitForTerminationSignal() instead of ending the process.
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // The console programs print UTF-8 (Chinese log lines), as on Linux; a
+  // console shows them as such only in the UTF-8 code page. No effect
+  // without a console.
+  SetConsoleOutputCP(CP_UTF8);
 }
 
 // No console event asks for a report, so `onReport` never runs here.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -147,6 +148,70 @@ std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
+const ProgramUnderTest& programUnderTest() {
+  static const ProgramUnderTest program = [] {
+    ProgramUnderTest p;
+    const char* server = std::getenv("VELORIFT_TEST_SERVER");
+    const char* launcher = std::getenv("VELORIFT_TEST_LAUNCHER");
+    p.server = server && *server ? server : VELORIFT_LINUX_SERVER_PATH;
+    p.launcher = launcher ? launcher : "";
+    return p;
+  }();
+  return program;
+}
+
+int runLauncher(const std::vector<std::string>& args) {
+  // Bounded: a wine call that hangs must not hang the suite.
+  std::vector<std::string> store{"timeout", "120", programUnderTest().launcher};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool setWindowsRdpPort(const std::optional<std::pair<std::string, std::string>>& typeAndValue) {
+  const std::string key = "HKLM\\System\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp";
+  if (!typeAndValue) {
+    runLauncher({"reg", "delete", key, "/v", "PortNumber", "/f"});  // absent already is fine
+    return true;
+  }
+  return runLauncher({"reg", "add", key, "/v", "PortNumber", "/t", typeAndValue->first, "/d", typeAndValue->second,
+                      "/f"}) == 0;
+}
+
+std::string winePrefixUserPath(const std::string& relative) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  const passwd* pw = ::getpwuid(::getuid());
+  return std::string(prefix ? prefix : "") + "/drive_c/users/" + (pw ? pw->pw_name : "root") + "/" + relative;
+}
+
+std::string ServerProcess::startupEntryFile() const {
+  if (program_.windows()) {
+    // Windows names are case-insensitive; wine's prefix spells it "StartUp".
+    std::string programs = winePrefixUserPath("AppData/Roaming/Microsoft/Windows/Start Menu/Programs");
+    std::string folder = programs + "/Startup";
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(programs, ec)) {
+      std::string name = entry.path().filename().string();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "startup") folder = entry.path().string();
+    }
+    return folder + "/VeloriftRDPServer.cmd";
+  }
+  return path("home/.config/autostart/VeloriftRDPServer.desktop");
+}
+
 ServerProcess::ServerProcess() {
   std::string tmpl = (fs::temp_directory_path() / "velorift-bb-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -167,10 +232,14 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::start(const ServerOptions& opts) {
   if (dir_.empty()) return false;
-  std::string exe = path("velorift-server");
-  fs::copy_file(VELORIFT_SERVER_PATH, exe, fs::copy_options::overwrite_existing);
+  const ProgramUnderTest& program = program_;
+  std::string exe = path(fs::path(program.server).filename().string());
+  fs::copy_file(program.server, exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms::owner_all);
   std::ofstream(path("xrdp.ini")) << "[Globals]\nport=" << opts.rdpPort << "\n";
+  if (program.windows() && opts.setRdpPort &&
+      !setWindowsRdpPort(std::make_pair(std::string("REG_DWORD"), std::to_string(opts.rdpPort))))
+    return false;
   if (opts.config) std::ofstream(path("server_config.json")) << *opts.config;
   fs::create_directories(path("home"));
 
@@ -184,11 +253,17 @@ bool ServerProcess::start(const ServerOptions& opts) {
   };
   envStore.insert(envStore.end(), opts.env.begin(), opts.env.end());
   if (const char* tsan = std::getenv("TSAN_OPTIONS")) envStore.push_back(std::string("TSAN_OPTIONS=") + tsan);
+  // Wine's own settings: the private prefix, quiet, no Mono/Gecko prompts.
+  for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "DISPLAY", "USER"}) {
+    if (const char* v = std::getenv(name)) envStore.push_back(std::string(name) + "=" + v);
+  }
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argStore{exe};
+  std::vector<std::string> argStore;
+  if (program.windows()) argStore.push_back(program.launcher);
+  argStore.push_back(exe);
   argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
@@ -201,7 +276,7 @@ bool ServerProcess::start(const ServerOptions& opts) {
   posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
   // Ports the test holds must stay the test's alone.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid_, argStore.front().c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
@@ -209,7 +284,8 @@ bool ServerProcess::start(const ServerOptions& opts) {
   }
   if (!opts.waitForApi) return true;
 
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  // A cold wine start costs seconds before the program runs.
+  auto deadline = std::chrono::steady_clock::now() + (program.windows() ? 60s : 20s);
   while (std::chrono::steady_clock::now() < deadline && running()) {
     port_ = findListenPort();
     if (port_ > 0) break;
@@ -228,15 +304,27 @@ bool ServerProcess::start(const ServerOptions& opts) {
 
 // The API's port, found from the process's own listening TCP socket: its
 // descriptors name socket inodes, /proc/net/tcp maps inodes to addresses.
+// Under wine the sockets live in the wineserver, which the suite shares with
+// no other program that listens: its listening socket on 127.0.0.1 is the
+// program's.
 int ServerProcess::findListenPort() {
   std::set<std::string> inodes;
-  std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+  std::vector<std::string> holders{std::to_string(pid_)};
   std::error_code ec;
-  for (auto& entry : fs::directory_iterator(fdDir, ec)) {
-    auto target = fs::read_symlink(entry.path(), ec);
-    if (ec) continue;
-    std::string t = target.string();
-    if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+  if (program_.windows()) {
+    for (auto& proc : fs::directory_iterator("/proc", ec)) {
+      std::ifstream comm(proc.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind("wineserver", 0) == 0) holders.push_back(proc.path().filename());
+    }
+  }
+  for (const auto& holder : holders) {
+    for (auto& entry : fs::directory_iterator("/proc/" + holder + "/fd", ec)) {
+      auto target = fs::read_symlink(entry.path(), ec);
+      if (ec) continue;
+      std::string t = target.string();
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
   }
   std::ifstream tcp("/proc/" + std::to_string(pid_) + "/net/tcp");
   std::string line;

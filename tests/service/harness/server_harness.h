@@ -1,6 +1,12 @@
 #pragma once
 // Runs a copy of the real velorift-server in a temporary folder and talks to
 // its control API over raw HTTP on 127.0.0.1.
+//
+// The same tests drive the Windows program under wine: with
+// VELORIFT_TEST_SERVER=<path of velorift-server.exe> and
+// VELORIFT_TEST_LAUNCHER=<wine> in the environment (WINEPREFIX and friends
+// pass through), the copy is started through the launcher, and the Remote
+// Desktop port is set in the prefix's registry instead of xrdp.ini.
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,12 +51,29 @@ class PortHolder {
 
 struct ServerOptions {
   std::vector<std::string> args{"-autostart"};
-  int rdpPort = 3390;                  // port= in the test's xrdp.ini
+  int rdpPort = 3390;                  // port= in the test's xrdp.ini, or the registry's REG_DWORD
+  bool setRdpPort = true;              // Windows: false leaves the registry as the test set it
   std::optional<std::string> config;  // initial server_config.json text
   std::string extraPath;               // folder put in front of PATH (fake browsers)
   std::vector<std::string> env;        // more NAME=value entries (e.g. DISPLAY)
   bool waitForApi = true;
 };
+
+// The program under test and how it is started.
+struct ProgramUnderTest {
+  std::string server;    // path of the executable
+  std::string launcher;  // empty, or the program that runs it (wine)
+  bool windows() const { return !launcher.empty(); }
+};
+const ProgramUnderTest& programUnderTest();
+// Runs the launcher with these arguments (wine reg add ...); its exit status.
+int runLauncher(const std::vector<std::string>& args);
+// Sets (or with nullopt deletes) the Remote Desktop PortNumber value in the
+// wine prefix's registry: type REG_DWORD, REG_QWORD or REG_SZ.
+bool setWindowsRdpPort(const std::optional<std::pair<std::string, std::string>>& typeAndValue);
+// The Linux path of a file under the wine prefix's user profile folder
+// (relative, with forward slashes), e.g. "AppData/Roaming".
+std::string winePrefixUserPath(const std::string& relative);
 
 class ServerProcess {
  public:
@@ -73,6 +96,13 @@ class ServerProcess {
   std::string readFile(const std::string& name) const;
   bool fileExists(const std::string& name) const;
   std::string stderrText() const { return readFile("stderr.txt"); }
+  // Where start with Windows / with the session puts its entry.
+  std::string startupEntryFile() const;
+  // Whether balloons reach standard error (the Linux stand-in for the tray).
+  bool balloonsOnStderr() const { return !program_.windows(); }
+  // Runs the Linux build's program even when the Windows one is under test
+  // (to compare the two); call before start().
+  void useLinuxProgram() { program_ = ProgramUnderTest{VELORIFT_LINUX_SERVER_PATH, ""}; }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
 
@@ -87,6 +117,7 @@ class ServerProcess {
  private:
   int findListenPort();
 
+  ProgramUnderTest program_ = programUnderTest();
   std::string dir_;
   pid_t pid_ = -1;
   int port_ = 0;

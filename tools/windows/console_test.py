@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""The console programs under wine: velorift-tunnel.exe and velorift-client.exe
+take the Linux builds' arguments, print the same lines, relay a session to a
+Linux TCP echo server byte for byte, and end with status 0 on Ctrl+C (wine
+turns SIGINT into the console's Ctrl+C event).
+
+    console_test.py BUILD_DIR WINE
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+build, wine = sys.argv[1], sys.argv[2]
+bindir = os.path.join(build, "bin")
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run(args, timeout=60):
+    return subprocess.run([wine, *args], capture_output=True, timeout=timeout)
+
+
+def start(args, out):
+    return subprocess.Popen([wine, *args], stdout=out, stderr=subprocess.STDOUT)
+
+
+def wait_for(path, needle, limit):
+    end = time.time() + limit
+    while time.time() < end:
+        with open(path, "rb") as f:
+            if needle in f.read():
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def interrupt(proc, limit=20):
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.wait(limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+
+tunnel = os.path.join(bindir, "velorift-tunnel.exe")
+client = os.path.join(bindir, "velorift-client.exe")
+
+# Arguments and usage, as on Linux.
+r = run([tunnel, "--help"])
+check(r.returncode == 0 and b"usage: velorift-tunnel --port P --key KEY --target-port T" in r.stdout,
+      "velorift-tunnel.exe --help: usage, status 0")
+r = run([tunnel, "--port", "0", "--key", "k", "--target-port", "1"])
+check(r.returncode == 2 and b"velorift-tunnel: bad --port 0" in r.stderr, "velorift-tunnel.exe bad port: status 2")
+r = run([client, "--server", "127.0.0.1:1"])
+check(r.returncode == 2 and b"velorift-client: --listen is required" in r.stderr,
+      "velorift-client.exe without --listen: status 2")
+
+# An echo server stands in for Remote Desktop.
+echo = socket.socket()
+echo.bind(("127.0.0.1", 0))
+echo.listen(4)
+
+
+def serve():
+    while True:
+        try:
+            c, _ = echo.accept()
+        except OSError:
+            return
+        def pump(c=c):
+            while True:
+                d = c.recv(65536)
+                if not d:
+                    break
+                c.sendall(d)
+            c.close()
+        threading.Thread(target=pump, daemon=True).start()
+
+
+threading.Thread(target=serve, daemon=True).start()
+
+udp = free_port(socket.SOCK_DGRAM)
+local = free_port(socket.SOCK_STREAM)
+tmp = os.path.join(build, "console-test")
+os.makedirs(tmp, exist_ok=True)
+tunnel_out = os.path.join(tmp, "tunnel.out")
+client_out = os.path.join(tmp, "client.out")
+with open(tunnel_out, "wb") as tout, open(client_out, "wb") as cout:
+    tp = start([tunnel, "--port", str(udp), "--key", "console-key", "--target-port", str(echo.getsockname()[1])], tout)
+    started = wait_for(tunnel_out, b"[+]", 30)
+    check(started, "velorift-tunnel.exe logs its start")
+    text = open(tunnel_out, "rb").read().decode("utf-8", "replace")
+    check(re.search(r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[\+\] QUIC 隧道监听启动成功: 0\.0\.0\.0:%d" % udp, text, re.M)
+          is not None, "the start line has the Linux form: " + text.strip()[:120])
+
+    cp = start([client, "--server", "127.0.0.1:%d" % udp, "--key", "console-key", "--listen", "127.0.0.1:%d" % local],
+               cout)
+    check(wait_for(client_out, b"listening on 127.0.0.1:%d" % local, 30), "velorift-client.exe listens")
+    out = open(client_out, "rb").read()
+    check(b"connected to 127.0.0.1:%d\nserver certificate SHA-256: " % udp in out.replace(b"\r\n", b"\n"),
+          "velorift-client.exe prints the server's fingerprint")
+
+    # A session through both programs, byte for byte, 4 MiB each way.
+    data = os.urandom(4 << 20)
+    s = socket.create_connection(("127.0.0.1", local), timeout=60)
+    got = bytearray()
+
+    # Like Remote Desktop, no half-close: a relay ends the whole session
+    # when either side closes, so every byte is read back before closing.
+    def reader():
+        while len(got) < len(data):
+            d = s.recv(65536)
+            if not d:
+                break
+            got.extend(d)
+
+    rt = threading.Thread(target=reader)
+    rt.start()
+    s.sendall(data)
+    rt.join(120)
+    s.close()
+    same = bytes(got) == data
+    detail = "" if same else " (%d of %d bytes back, first difference at %d)" % (
+        len(got), len(data), next((i for i in range(min(len(got), len(data))) if got[i] != data[i]), min(len(got), len(data))))
+    check(same, "a session through velorift-client.exe and velorift-tunnel.exe is byte-exact" + detail)
+
+    check(interrupt(cp) == 0, "velorift-client.exe: Ctrl+C ends it with status 0")
+    check(interrupt(tp) == 0, "velorift-tunnel.exe: Ctrl+C ends it with status 0")
+    text = open(tunnel_out, "rb").read().decode("utf-8", "replace")
+    check("[-]" in text, "velorift-tunnel.exe logs its stop")
+    # The port is free again.
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", udp))
+        check(True, "the tunnel's UDP port is free after exit")
+    except OSError:
+        check(False, "the tunnel's UDP port is free after exit")
+    u.close()
+
+echo.close()
+print("console programs: %s" % ("all passed" if not failures else "%d failed" % len(failures)))
+sys.exit(1 if failures else 0)
