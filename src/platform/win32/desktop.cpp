@@ -34,6 +34,9 @@ bool focusWindowByTitle(const std::string& title) {
   return true;
 }
 
+// An interactive Windows session always has a desktop to show the window on.
+std::optional<std::string> noWindowReason() { return std::nullopt; }
+
 std::optional<std::string> findAppModeBrowser() {
   const std::string edge = "Microsoft\\Edge\\Application\\msedge.exe";
   std::vector<std::string> candidates{
