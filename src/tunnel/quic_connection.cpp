@@ -284,7 +284,7 @@ const ngtcp2_callbacks& QuicConnection::clientCallbacks() {
 
 QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std::shared_ptr<UdpPort> port,
                                const EngineSettings& es)
-    : io_(io), owner_(owner), port_(std::move(port)), es_(es), timer_(io), sendBuf_(64 * 1024) {}
+    : io_(io), owner_(owner), port_(std::move(port)), es_(es), timer_(io) {}
 
 QuicConnection::~QuicConnection() {
   for (auto& [id, s] : streams_) s->closed();
@@ -489,12 +489,12 @@ void QuicConnection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, sendBuf_.data(), sendBuf_.size(),
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, port_->sendBuffer(), UdpPort::kSendBufferSize,
                                                       &ccerr, nowTs());
   if (n <= 0) return;
   platform::SockAddr remote = fromNgAddr(ps.path.remote), local = fromNgAddr(ps.path.local);
   size_t sent = 0;
-  port_->send(remote, server_ ? &local : nullptr, static_cast<uint8_t>(pi.ecn), sendBuf_.data(),
+  port_->send(remote, server_ ? &local : nullptr, static_cast<uint8_t>(pi.ecn), port_->sendBuffer(),
               static_cast<size_t>(n), static_cast<size_t>(n), sent);
 }
 
@@ -608,7 +608,7 @@ void QuicConnection::resumeSend() {
 }
 
 // Packets of one path and ECN marking, of equal size but maybe a shorter
-// last one, at the front of sendBuf_: one GSO send.
+// last one, at the front of the port's send buffer: one GSO send.
 struct QuicConnection::Batch {
   ngtcp2_path_storage path;
   uint8_t ecn = 0;
@@ -644,7 +644,7 @@ void QuicConnection::writePackets() {
       break;
     }
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = writeOnePacket(pass, sendBuf_.data() + batch.len, &ps.path, &pi);
+    ngtcp2_ssize n = writeOnePacket(pass, port_->sendBuffer() + batch.len, &ps.path, &pi);
     if (n < 0) {
       failWith(static_cast<int>(n));
       return;
@@ -723,11 +723,11 @@ void QuicConnection::onStreamBlocked(Pass& pass) {
   dropFromSendQueue();
 }
 
-// The packet of `len` bytes just written at sendBuf_[batch.len] joins the
+// The packet of `len` bytes just written at sendBuffer()[batch.len] joins the
 // batch, or the batch goes first when it cannot. False when the socket
 // refused a send (the packet is lost then; loss recovery resends its frames).
 bool QuicConnection::addToBatch(Batch& batch, const ngtcp2_path& path, uint8_t ecn, size_t len, size_t maxUdp) {
-  uint8_t* buf = sendBuf_.data();
+  uint8_t* buf = port_->sendBuffer();
   if (batch.count > 0 && (!ngtcp2_path_eq(&batch.path.path, &path) || ecn != batch.ecn || len > batch.segment)) {
     const size_t at = batch.len;
     if (!flushBatch(batch)) return false;
@@ -742,7 +742,7 @@ bool QuicConnection::addToBatch(Batch& batch, const ngtcp2_path& path, uint8_t e
   batch.len += len;
   ++batch.count;
   // A shorter packet ends a GSO batch; so do its size limits.
-  if (len < batch.segment || batch.count >= kMaxBatchPackets || batch.len + maxUdp > sendBuf_.size()) {
+  if (len < batch.segment || batch.count >= kMaxBatchPackets || batch.len + maxUdp > UdpPort::kSendBufferSize) {
     return flushBatch(batch);
   }
   return true;
@@ -750,7 +750,7 @@ bool QuicConnection::addToBatch(Batch& batch, const ngtcp2_path& path, uint8_t e
 
 bool QuicConnection::flushBatch(Batch& batch) {
   if (batch.len == 0) return true;
-  bool ok = send(sendBuf_.data(), batch.len, batch.segment, batch.path.path, batch.ecn);
+  bool ok = send(port_->sendBuffer(), batch.len, batch.segment, batch.path.path, batch.ecn);
   batch.len = 0;
   batch.count = 0;
   return ok;

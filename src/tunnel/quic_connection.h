@@ -192,7 +192,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::unordered_set<int64_t> queued_;
   std::unordered_set<int64_t> flowBlocked_;
 
-  std::vector<uint8_t> sendBuf_;
   // A batch the socket refused, kept until it is writable again.
   std::vector<uint8_t> pending_;
   size_t pendingSegment_ = 0;

@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "platform/system.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace velorift {
@@ -18,7 +19,8 @@ QuicServer::QuicServer(TunnelManager& tunnel, const Config& cfg)
     : tunnel_(tunnel),
       run_(std::make_shared<RunContext>(RunContext{engine_.io(), tunnel, cfg})),
       settings_(defaultEngineSettings()),
-      port_(std::make_shared<UdpPort>(engine_.io())) {}
+      port_(std::make_shared<UdpPort>(engine_.io())),
+      trafficTimer_(engine_.io()) {}
 
 QuicServer::~QuicServer() {
   join();
@@ -36,7 +38,24 @@ Error QuicServer::open(const TlsCertificate& cert) {
 
 void QuicServer::start() {
   port_->startReading(*this);
+  watchTraffic();
   engine_.start();
+}
+
+void QuicServer::watchTraffic() {
+  trafficTimer_.expires_after(std::chrono::seconds(1));
+  trafficTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || closing_) return;
+    const int64_t bytes = tunnel_.totalBytesSent.load() + tunnel_.totalBytesRecv.load();
+    if (bytes != lastBytes_) {
+      moving_ = true;
+    } else if (moving_) {
+      moving_ = false;
+      platform::releaseFreeMemory();
+    }
+    lastBytes_ = bytes;
+    watchTraffic();
+  });
 }
 
 void QuicServer::stop() {
@@ -64,6 +83,7 @@ void QuicServer::shutdown() {
   for (auto& c : conns) c->close(kStopCode);
   conns_.clear();
   byCid_.clear();
+  trafficTimer_.cancel();
   port_->close();     // releases the port
   engine_.release();  // the thread ends once the sessions have wound down
 }

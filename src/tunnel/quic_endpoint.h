@@ -59,6 +59,7 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   void dispatch(const platform::UdpDatagram& d);
   void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d);
   bool recentlyRetired(const std::string& cid) const;
+  void watchTraffic();
   void shutdown();
 
   TunnelManager& tunnel_;
@@ -71,6 +72,10 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   std::shared_ptr<UdpPort> port_;
   bool accepting_ = true;
   bool closing_ = false;
+  // Once a burst of traffic is over, the memory its buffers took goes back.
+  asio::steady_timer trafficTimer_;
+  int64_t lastBytes_ = 0;
+  bool moving_ = false;
   static constexpr int kMaxResetsPerSecond = 100;
   std::chrono::steady_clock::time_point resetWindowStart_{};
   int resetsInWindow_ = 0;

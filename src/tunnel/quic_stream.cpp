@@ -102,7 +102,11 @@ void QuicStream::acked(uint64_t offset, uint64_t len) {
     frontOffset_ += chunks_.front().len;
     chunks_.pop_front();
   }
-  if (wantWritable_ && queuedEnd_ - ackedOffset_ <= kSendQueueLow) {
+  notifyWritableBelowLowMarks();
+}
+
+void QuicStream::notifyWritableBelowLowMarks() {
+  if (wantWritable_ && queuedEnd_ - ackedOffset_ <= kSendQueueLow && queuedEnd_ - sentOffset_ <= kUnsentLow) {
     wantWritable_ = false;
     if (auto l = listener_) l->onStreamWritable();
   }
@@ -147,6 +151,7 @@ QuicStream::Outgoing QuicStream::nextSend(ngtcp2_vec* vecs, size_t max) const {
 void QuicStream::onSent(size_t n, const Outgoing& offered) {
   sentOffset_ += n;
   if (offered.fin && n == offered.len) finSent_ = true;
+  notifyWritableBelowLowMarks();
 }
 
 }  // namespace velorift

@@ -35,9 +35,15 @@ class StreamListener {
 
 class QuicStream {
  public:
-  // Unacknowledged bytes above which a writer should pause.
+  // A writer pauses when the queue holds this much unacknowledged data, or
+  // this much not even sent yet, and resumes below both low marks. Sent,
+  // unacknowledged bytes are bounded by the peer's flow-control windows and
+  // must stay for retransmission; bytes not yet sent only need to keep the
+  // sender fed, so a slow or blocked stream holds little.
   static constexpr size_t kSendQueueHigh = 4 * 1024 * 1024;
   static constexpr size_t kSendQueueLow = 1 * 1024 * 1024;
+  static constexpr size_t kUnsentHigh = 256 * 1024;
+  static constexpr size_t kUnsentLow = 128 * 1024;
 
   QuicStream(QuicConnection* conn, int64_t id);
 
@@ -57,7 +63,9 @@ class QuicStream {
   // FIN after everything queued so far. Repeated calls have no effect.
   void finish();
   // True while the writer should stop producing (back-pressure).
-  bool sendQueueFull() const { return queuedEnd_ - ackedOffset_ >= kSendQueueHigh; }
+  bool sendQueueFull() const {
+    return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= kUnsentHigh;
+  }
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
 
   // The listener has passed `n` received bytes on: extend stream and
@@ -118,6 +126,8 @@ class QuicStream {
   bool finSent_ = false;
   bool writeClosed_ = false;
   bool wantWritable_ = false;
+
+  void notifyWritableBelowLowMarks();
 };
 
 }  // namespace velorift

@@ -9,7 +9,8 @@ namespace {
 constexpr int kBatchesPerTurn = 8;
 }  // namespace
 
-UdpPort::UdpPort(asio::io_context& io) : socket_(io), retryTimer_(io) {}
+UdpPort::UdpPort(asio::io_context& io)
+    : socket_(io), retryTimer_(io), sendBuf_(std::make_unique<uint8_t[]>(kSendBufferSize)) {}
 
 UdpPort::~UdpPort() { close(); }
 

@@ -49,6 +49,11 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
                                const uint8_t* data, size_t len, size_t segment, size_t& sent);
   // The socket refused a send: `conn` resumes once it is writable.
   void waitWritable(const std::shared_ptr<QuicConnection>& conn);
+  // Where connections build their packets: one buffer for every connection
+  // of the engine, as they write one at a time and send (or copy what the
+  // socket refused) before the next one starts.
+  static constexpr size_t kSendBufferSize = 64 * 1024;
+  uint8_t* sendBuffer() { return sendBuf_.get(); }
   // The connection is gone and no longer waits.
   void forget(const std::shared_ptr<QuicConnection>& conn) { writeWaiters_.erase(conn); }
 
@@ -62,6 +67,7 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   platform::NativeSocket fd_ = platform::kInvalidSocket;
   platform::SockAddr local_;
   platform::UdpRecvBatch batch_;
+  std::unique_ptr<uint8_t[]> sendBuf_;
   UdpReceiver* receiver_ = nullptr;
   bool writeWaitArmed_ = false;
   std::set<std::shared_ptr<QuicConnection>> writeWaiters_;
