@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -124,6 +126,7 @@ class LocalService {
         if (mode_ == Mode::Echo) asio::write(s, asio::buffer(buf, n), ec);
       }
     }
+    s.close(ec);  // a finished connection holds no descriptor
     std::lock_guard<std::mutex> lock(mu_);
     ++closed_;
     cv_.notify_all();
@@ -722,6 +725,66 @@ TEST_F(TunnelTest, StopEndsEverySessionAndFreesThePortForAnImmediateStart) {
   EXPECT_EQ(std::string("\x00", 1) + "again", s->Read(6, 3s));
   EXPECT_EQ(2, count("[+] QUIC 隧道监听启动成功: 0.0.0.0:" + std::to_string(port_) + " (目标: 127.0.0.1:" +
                      std::to_string(svc.port()) + ")"));
+}
+
+// What the process holds: Stop/Start cycles must give all of it back.
+struct ProcessCounts {
+  int fds = 0, threads = 0;
+  long rssKiB = 0;
+};
+
+ProcessCounts processCounts() {
+  ProcessCounts pc;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++pc.fds;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++pc.threads;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) pc.rssKiB = std::stol(line.substr(6));
+  }
+  return pc;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // freed memory is held back on purpose
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(TunnelTest, StopStartCyclesWithSessionsOpenGiveBackDescriptorsThreadsAndMemory) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  auto cycle = [&] {
+    std::vector<std::unique_ptr<Forwarded>> open;
+    for (int i = 0; i < 3; ++i) {
+      open.push_back(std::make_unique<Forwarded>(lp));
+      EXPECT_EQ("hello", open.back()->exchange("hello", 5));
+    }
+    tunnel_.Stop();
+    EXPECT_TRUE(c->WaitClosed(5s));
+    start(svc.port());
+  };
+  cycle();  // one-off allocations of the first runs
+  ASSERT_TRUE(waitActive(0));
+  const ProcessCounts before = processCounts();
+  for (int i = 0; i < 30; ++i) cycle();
+
+  // Sessions of the stopped runs wind down after Stop returns.
+  ProcessCounts after = processCounts();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((after.fds > before.fds || after.threads > before.threads) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    after = processCounts();
+  }
+  EXPECT_EQ(before.fds, after.fds);
+  EXPECT_EQ(before.threads, after.threads);
+  // A run that kept anything (its engine, socket, certificate, sessions)
+  // would hold well over 100 KiB each time.
+  if (!kSanitized) {
+    EXPECT_LT(after.rssKiB - before.rssKiB, 2048) << before.rssKiB << " KiB -> " << after.rssKiB << " KiB";
+  }
 }
 
 TEST_F(TunnelTest, StartAndStopErrors) {
