@@ -1,4 +1,5 @@
 // velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]
+// SIGUSR1 prints the state of the QUIC connection on stderr.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,12 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", listen.c_str());
   std::fflush(stdout);
 
-  platform::waitForTerminationSignal();
+  platform::waitForTerminationSignal([&tc] {
+    EngineSnapshot e = tc.EngineState();
+    std::fprintf(stderr, "[state] %zu connections, %zu open streams\n%s", e.connections, e.openStreams,
+                 e.detail.c_str());
+    std::fflush(stderr);
+  });
   tc.Close();
   return 0;
 }

@@ -437,6 +437,7 @@ EngineSnapshot TunnelClient::EngineState() {
       ++snap.connections;
       snap.openStreams += l->conn()->openStreams();
       snap.creditHeld += l->conn()->creditHeld();
+      snap.detail += l->conn()->describe();
     };
     add(link_);
     for (auto& l : extraLinks_) add(l);

@@ -1,11 +1,13 @@
 // velorift-tunnel --port P --key KEY --target-port T
 // Runs one TunnelManager without any UI; each log line goes to stdout with a
-// time stamp. SIGINT/SIGTERM stop it cleanly (exit 0).
+// time stamp. SIGINT/SIGTERM stop it cleanly (exit 0); SIGUSR1 prints the
+// engine's state (each QUIC connection) on stderr.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/signals.h"
@@ -89,7 +91,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[X] 监听加速端口 UDP %lld 失败: %s\n", static_cast<long long>(cfg.TunnelPort), err->c_str());
     return 1;
   }
-  platform::waitForTerminationSignal();
+  platform::waitForTerminationSignal([&] {
+    std::optional<EngineSnapshot> e = tunnel.EngineState();
+    std::lock_guard<std::mutex> lock(outMu);
+    if (!e) {
+      std::fprintf(stderr, "[state] the engine did not answer\n");
+    } else {
+      std::fprintf(stderr, "[state] %zu connections, %zu open streams\n%s", e->connections, e->openStreams,
+                   e->detail.c_str());
+    }
+    std::fflush(stderr);
+  });
   tunnel.Stop();
   return 0;
 }

@@ -3,12 +3,19 @@
 // --netns-b are given) and forwards IP packets between them. Per direction:
 // random loss (seeded, reproducible), optional Gilbert-Elliott burst loss, a
 // rate limit with a bounded drop-tail queue, then a fixed one-way delay.
+// A burst is a span of link time, not of packets: it lasts a geometric number
+// of slots (one full-size packet's time at --rate-mbit by default) and ends
+// when that time has passed or that many packets have met it, whichever comes
+// first. At full rate a burst takes the same packets as a per-packet chain;
+// a sender that has backed off to a probe every few seconds meets a burst of
+// a few milliseconds at most once, as on a real link.
 // Tests can also drop chosen packets (--drop-ab/--drop-ba, counted from 1 per
 // direction) and black out both directions for a while once a->b has carried
 // a given number of packets (--blackout); both are deterministic.
 //
 // Benchmark tooling for bench/lossy/run.sh, Linux only. Single thread; exits
-// on SIGINT/SIGTERM or after --max-seconds and prints per-direction counters.
+// on SIGINT/SIGTERM or after --max-seconds and prints per-direction counters;
+// SIGUSR1 prints the counters and the current state and carries on.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -36,14 +43,19 @@ using Clock = std::chrono::steady_clock;
 using Ns = std::chrono::nanoseconds;
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t stateRequested = 0;
 void onSignal(int) { stopRequested = 1; }
+void onStateSignal(int) { stateRequested = 1; }
+
+double ms(Ns d) { return static_cast<double>(d.count()) / 1e6; }
 
 struct DirectionConfig {
   double lossPercent = 0;    // uniform random loss
   bool burst = false;        // Gilbert-Elliott on top of the uniform loss
-  double geGoodToBad = 0;    // per packet, percent
-  double geBadToGood = 0;    // per packet, percent
+  double geGoodToBad = 0;    // per packet met in the good state, percent
+  double geBadToGood = 0;    // per slot of the bad state, percent
   double geLossBad = 100;    // loss while in the bad state, percent
+  int64_t geSlotNs = 0;      // the bad state's unit of time
   int64_t delayNs = 0;       // one-way propagation delay
   double rateBitsPerSec = 0;  // 0: no rate limit
   size_t queueBytes = 0;      // drop-tail limit of the rate limiter's backlog
@@ -64,6 +76,8 @@ struct Counters {
   uint64_t randomDrops = 0, burstDrops = 0, queueDrops = 0, forcedDrops = 0;
   uint64_t delivered = 0, bytesDelivered = 0, writeErrors = 0;
   int64_t maxBacklogNs = 0;
+  uint64_t bursts = 0, burstPacketsMax = 0;  // bad periods, most packets one of them met
+  Ns burstLongest{0};  // the longest bad period as it ended (by time or by packets)
 };
 
 struct InFlight {
@@ -74,29 +88,33 @@ struct InFlight {
 class Direction {
  public:
   Direction(const char* name, DirectionConfig cfg, uint64_t seed, Blackout* blackout, bool triggersBlackout)
-      : name_(name), cfg_(cfg), rng_(seed), blackout_(blackout), triggersBlackout_(triggersBlackout) {}
+      : name_(name),
+        cfg_(cfg),
+        lossRng_(seed),
+        burstRng_(seed ^ 0x6275727374ULL),
+        lengthRng_(seed ^ 0x6c656e677468ULL),
+        blackout_(blackout),
+        triggersBlackout_(triggersBlackout) {}
 
   // A packet read from the input device at `now`: dropped or scheduled.
   void admit(const uint8_t* data, size_t len, Clock::time_point now) {
     ++c_.packetsIn;
     c_.bytesIn += len;
+    lastIn_ = now;
     if (forcedDrop(now)) {
       ++c_.forcedDrops;
       return;
     }
-    if (cfg_.burst) {
-      // State first, then the loss draw for the state we are in.
-      if (badState_) {
-        if (uniform() < cfg_.geBadToGood) badState_ = false;
-      } else if (uniform() < cfg_.geGoodToBad) {
-        badState_ = true;
-      }
-      if (badState_ && uniform() < cfg_.geLossBad) {
-        ++c_.burstDrops;
-        return;
-      }
+    // Every packet draws the same numbers whatever the state, so random
+    // losses and the packets that start a burst depend on the packet
+    // sequence alone; how many packets a burst takes depends on their timing.
+    const double startDraw = uniform(burstRng_), badLossDraw = uniform(burstRng_);
+    const double randomDraw = uniform(lossRng_);
+    if (cfg_.burst && inBurst(now, startDraw) && badLossDraw < cfg_.geLossBad) {
+      ++c_.burstDrops;
+      return;
     }
-    if (cfg_.lossPercent > 0 && uniform() < cfg_.lossPercent) {
+    if (cfg_.lossPercent > 0 && randomDraw < cfg_.lossPercent) {
       ++c_.randomDrops;
       return;
     }
@@ -125,6 +143,7 @@ class Direction {
       ssize_t n = ::write(outFd, p.data(), p.size());
       if (n == static_cast<ssize_t>(p.size())) {
         ++c_.delivered;
+        lastOut_ = now;
         c_.bytesDelivered += p.size();
       } else {
         ++c_.writeErrors;  // the kernel refused it: a loss like any other
@@ -136,21 +155,67 @@ class Direction {
   bool hasNext() const { return !queue_.empty(); }
   Clock::time_point next() const { return queue_.front().deliverAt; }
 
-  void print(bool withForced) const {
+  // One line for someone watching a stall: what is held, what the loss
+  // state is, when traffic last passed.
+  void printState(Clock::time_point now) const {
+    char burst[96] = "off";
+    if (cfg_.burst && badState_ && !burstOver(now)) {
+      std::snprintf(burst, sizeof(burst), "bad for %.2f ms or %llu packets more", ms(badStart_ + badLength_ - now),
+                    static_cast<unsigned long long>(badSlots_ - badPackets_));
+    } else if (cfg_.burst) {
+      std::snprintf(burst, sizeof(burst), "good");
+    }
+    auto ago = [&](Clock::time_point t) { return t == Clock::time_point{} ? -1.0 : ms(now - t); };
+    std::fprintf(stderr,
+                 "state %s: burst %s | queued %zu pkts, link busy %.1f ms more | last packet in %.0f ms ago, "
+                 "last delivered %.0f ms ago (-1: never)\n",
+                 name_, burst, queue_.size(), std::max(0.0, ms(linkFreeAt_ - now)), ago(lastIn_), ago(lastOut_));
+  }
+
+  // `prefix` keeps a mid-run report apart from the final counters.
+  void print(bool withForced, const char* prefix = "") const {
     const std::string forced =
         withForced ? ", forced " + std::to_string(static_cast<unsigned long long>(c_.forcedDrops)) : "";
     std::fprintf(stderr,
-                 "%s: in %llu pkts %llu B | dropped random %llu, burst %llu, queue %llu%s | delivered %llu pkts "
-                 "%llu B | write errors %llu | max backlog %.1f ms\n",
-                 name_, static_cast<unsigned long long>(c_.packetsIn), static_cast<unsigned long long>(c_.bytesIn),
+                 "%s%s: in %llu pkts %llu B | dropped random %llu, burst %llu, queue %llu%s | delivered %llu pkts "
+                 "%llu B | write errors %llu | max backlog %.1f ms | bursts %llu, longest %llu pkts / %.2f ms\n",
+                 prefix, name_, static_cast<unsigned long long>(c_.packetsIn), static_cast<unsigned long long>(c_.bytesIn),
                  static_cast<unsigned long long>(c_.randomDrops), static_cast<unsigned long long>(c_.burstDrops),
                  static_cast<unsigned long long>(c_.queueDrops), forced.c_str(), static_cast<unsigned long long>(c_.delivered),
                  static_cast<unsigned long long>(c_.bytesDelivered), static_cast<unsigned long long>(c_.writeErrors),
-                 static_cast<double>(c_.maxBacklogNs) / 1e6);
+                 static_cast<double>(c_.maxBacklogNs) / 1e6, static_cast<unsigned long long>(c_.bursts),
+                 static_cast<unsigned long long>(c_.burstPacketsMax), ms(c_.burstLongest));
   }
 
  private:
-  double uniform() { return std::uniform_real_distribution<double>(0.0, 100.0)(rng_); }
+  static double uniform(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 100.0)(rng); }
+
+  bool burstOver(Clock::time_point now) const {
+    return now - badStart_ >= badLength_ || badPackets_ >= badSlots_;
+  }
+
+  // Whether the packet met at `now` falls in a bad period; it counts against
+  // the period's packets.
+  bool inBurst(Clock::time_point now, double startDraw) {
+    if (badState_ && burstOver(now)) {
+      badState_ = false;
+      const Ns lasted = std::min<Ns>(now - badStart_, badLength_);
+      c_.burstLongest = std::max(c_.burstLongest, lasted);
+      c_.burstPacketsMax = std::max(c_.burstPacketsMax, badPackets_);
+    }
+    if (!badState_ && startDraw < cfg_.geGoodToBad) {
+      // Slots until the state turns good again: geometric, at least one.
+      badSlots_ = 1 + std::geometric_distribution<uint64_t>(cfg_.geBadToGood / 100.0)(lengthRng_);
+      badLength_ = Ns(static_cast<int64_t>(badSlots_) * cfg_.geSlotNs);
+      badStart_ = now;
+      badPackets_ = 0;
+      badState_ = true;
+      ++c_.bursts;
+    }
+    if (!badState_) return false;
+    ++badPackets_;
+    return true;
+  }
 
   // Chosen packets and the blackout; c_.packetsIn is this packet's ordinal.
   bool forcedDrop(Clock::time_point now) {
@@ -167,10 +232,14 @@ class Direction {
 
   const char* name_;
   DirectionConfig cfg_;
-  std::mt19937_64 rng_;
+  std::mt19937_64 lossRng_, burstRng_, lengthRng_;
   Blackout* blackout_;
   bool triggersBlackout_;
   bool badState_ = false;
+  Clock::time_point badStart_{};
+  Ns badLength_{0};
+  uint64_t badSlots_ = 0, badPackets_ = 0;
+  Clock::time_point lastIn_{}, lastOut_{};
   Clock::time_point linkFreeAt_{};
   std::deque<InFlight> queue_;
   Counters c_;
@@ -181,12 +250,16 @@ int usage(const std::string& why) {
                "velorift-link-emulator: %s\n"
                "usage: velorift-link-emulator --tun-a NAME --tun-b NAME [--netns-a PATH] [--netns-b PATH]\n"
                "         [--delay-ms MS] [--delay-ab-ms MS] [--delay-ba-ms MS]\n"
-               "         [--loss PCT] [--loss-ab PCT] [--loss-ba PCT] [--burst P_GB,P_BG,LOSS_BAD (percent)]\n"
+               "         [--loss PCT] [--loss-ab PCT] [--loss-ba PCT] [--burst P_GB,P_BG,LOSS_BAD[,SLOT_US]]\n"
                "         [--rate-mbit R] [--queue-bytes N (default: one bandwidth-delay product)]\n"
                "         [--seed N] [--max-seconds S]\n"
                "         [--drop-ab LIST] [--drop-ba LIST] (packet numbers from 1, e.g. 1,3,10-12)\n"
                "         [--blackout N,MS] (both directions drop all for MS once a->b admits packet N)\n"
-               "  a->b is traffic entering tun-a (sent by namespace a), delivered out of tun-b.\n",
+               "  a->b is traffic entering tun-a (sent by namespace a), delivered out of tun-b.\n"
+               "  --burst: percent chance per packet that a bad period starts, percent chance per slot that it\n"
+               "  ends, percent loss within it; a slot is SLOT_US microseconds (default: 1500 bytes at\n"
+               "  --rate-mbit). A bad period ends after its slots' time or after as many packets.\n"
+               "  SIGUSR1 prints counters and state.\n",
                why.c_str());
   return 2;
 }
@@ -270,7 +343,7 @@ int main(int argc, char** argv) {
   double delayMs = 0, delayAb = -1, delayBa = -1, loss = 0, lossAb = -1, lossBa = -1;
   double rateMbit = 0, queueBytes = 0, seed = 1, maxSeconds = 600;
   bool burst = false;
-  double geGb = 0, geBg = 0, geLoss = 100;
+  double geGb = 0, geBg = 0, geLoss = 100, geSlotUs = 0;
   std::vector<std::pair<uint64_t, uint64_t>> dropAb, dropBa;
   Blackout blackout;
   for (int i = 1; i < argc; ++i) {
@@ -303,8 +376,10 @@ int main(int argc, char** argv) {
       blackout.atPacket = at;
       blackout.lengthNs = static_cast<int64_t>(ms * 1e6);
     } else if (a == "--burst") {
-      burst = std::sscanf(v.c_str(), "%lf,%lf,%lf", &geGb, &geBg, &geLoss) == 3 && geGb >= 0 && geGb <= 100 &&
-              geBg > 0 && geBg <= 100 && geLoss >= 0 && geLoss <= 100;
+      int used = 0;
+      const int n = std::sscanf(v.c_str(), "%lf,%lf,%lf%n,%lf%n", &geGb, &geBg, &geLoss, &used, &geSlotUs, &used);
+      burst = (n == 3 || n == 4) && used == static_cast<int>(v.size()) && geGb >= 0 && geGb <= 100 && geBg > 0 &&
+              geBg <= 100 && geLoss >= 0 && geLoss <= 100 && (n == 3 || (geSlotUs > 0 && geSlotUs <= 1e6));
       ok = burst;
     } else {
       return usage("unknown argument " + a);
@@ -312,6 +387,10 @@ int main(int argc, char** argv) {
     if (!ok) return usage("bad value for " + a + ": " + v);
   }
   if (tunA.empty() || tunB.empty()) return usage("--tun-a and --tun-b are required");
+  if (burst && geSlotUs <= 0) {
+    if (rateMbit <= 0) return usage("--burst needs --rate-mbit or a SLOT_US");
+    geSlotUs = 1500 * 8 / rateMbit;  // microseconds for a full-size packet
+  }
 
   DirectionConfig ab, ba;
   ab.delayNs = static_cast<int64_t>((delayAb >= 0 ? delayAb : delayMs) * 1e6);
@@ -326,6 +405,7 @@ int main(int argc, char** argv) {
     d->geGoodToBad = geGb;
     d->geBadToGood = geBg;
     d->geLossBad = geLoss;
+    d->geSlotNs = static_cast<int64_t>(geSlotUs * 1e3);
     d->rateBitsPerSec = rateMbit * 1e6;
     if (queueBytes > 0) {
       d->queueBytes = static_cast<size_t>(queueBytes);
@@ -343,6 +423,19 @@ int main(int argc, char** argv) {
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onStateSignal;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  // Held back except inside ppoll, so a request that lands just before the
+  // wait still ends it at once.
+  sigset_t held, waitMask;
+  sigemptyset(&held);
+  sigaddset(&held, SIGINT);
+  sigaddset(&held, SIGTERM);
+  sigaddset(&held, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &held, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGUSR1);
 
   // Remember where we started so the second device is not created inside a's
   // namespace when b has none of its own.
@@ -364,7 +457,7 @@ int main(int argc, char** argv) {
                "B%s\n",
                tunA.c_str(), tunB.c_str(), static_cast<double>(ab.delayNs) / 1e6,
                static_cast<double>(ba.delayNs) / 1e6, ab.lossPercent, ba.lossPercent, rateMbit, ab.queueBytes,
-               burst ? ", burst loss on" : "");
+               burst ? (", burst loss on, slot " + std::to_string(geSlotUs) + " us").c_str() : "");
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -379,7 +472,7 @@ int main(int argc, char** argv) {
     if (dirBa.hasNext()) wake = std::min(wake, dirBa.next());
     int64_t waitNs = std::max<int64_t>(0, std::chrono::duration_cast<Ns>(wake - now).count());
     struct timespec ts{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
-    int rc = ::ppoll(pfds, 2, &ts, nullptr);
+    int rc = ::ppoll(pfds, 2, &ts, &waitMask);
     if (rc < 0 && errno != EINTR) {
       std::perror("velorift-link-emulator: ppoll");
       break;
@@ -398,6 +491,16 @@ int main(int argc, char** argv) {
     now = Clock::now();
     dirAb.deliverDue(fdB, now);
     dirBa.deliverDue(fdA, now);
+    if (stateRequested) {
+      stateRequested = 0;
+      dirAb.print(forcing, "state ");
+      dirBa.print(forcing, "state ");
+      dirAb.printState(now);
+      dirBa.printState(now);
+      if (blackout.started) {
+        std::fprintf(stderr, "state blackout: %s\n", now < blackout.until ? "on" : "over");
+      }
+    }
   }
   dirAb.print(forcing);
   dirBa.print(forcing);

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace velorift {
 
@@ -9,6 +10,7 @@ struct EngineSnapshot {
   size_t connections = 0;
   size_t openStreams = 0;  // streams ngtcp2 still counts as open
   int64_t creditHeld = 0;  // received bytes whose credit has not come back
+  std::string detail;      // QuicConnection::describe() of each connection
 };
 
 }  // namespace velorift

@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace velorift {
 
@@ -798,6 +800,76 @@ void QuicConnection::onTimer() {
     return;
   }
   writePackets();
+}
+
+namespace {
+
+// A point in ngtcp2's time as milliseconds from now ("none" when unset).
+std::string fromNow(ngtcp2_tstamp t, ngtcp2_tstamp now) {
+  if (t == UINT64_MAX || t == 0) return "none";
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%+.1f ms", (static_cast<double>(t) - static_cast<double>(now)) / 1e6);
+  return buf;
+}
+
+// The names parseCongestionControl() takes.
+const char* ccName(ngtcp2_cc_algo algo) {
+  switch (algo) {
+    case NGTCP2_CC_ALGO_RENO: return "reno";
+    case NGTCP2_CC_ALGO_CUBIC: return "cubic";
+    case NGTCP2_CC_ALGO_BBR: return "bbr";
+    case NGTCP2_CC_ALGO_BBR2: return "bbr2";
+  }
+  return "?";
+}
+
+std::string millis(ngtcp2_duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(d) / 1e6);
+  return buf;
+}
+
+}  // namespace
+
+std::string QuicConnection::describe() const {
+  std::string out = server_ ? "server connection" : "client connection";
+  if (closed_) return out + ": closed (" + closeReason_ + ")\n";
+  if (conn_ == nullptr) return out + ": not started\n";
+  const ngtcp2_tstamp now = nowTs();
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  auto num = [](uint64_t v) { return std::to_string(v); };
+  out += handshakeDone_ ? ": established" : ": in handshake";
+  out += " | rtt " + millis(st.smoothed_rtt) + " ms (min " + millis(st.min_rtt) + ", latest " +
+         millis(st.latest_rtt) + ", var " + millis(st.rttvar) + ")";
+  char rates[96];
+  std::snprintf(rates, sizeof(rates), ", delivery %.1f Mbit/s, pacing %.1f Mbit/s",
+                static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6);
+  out += " | cc " + std::string(ccName(es_.ccAlgo)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
+         (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) + ", in flight " + num(st.bytes_in_flight) + " B" +
+         rates;
+  out += " | pto count " + num(st.pto_count) + ", pto " + millis(ngtcp2_conn_get_pto(conn_)) +
+         " ms, loss timer " + fromNow(st.loss_detection_timer, now);
+  out += " | expiry " + fromNow(ngtcp2_conn_get_expiry(conn_), now) + ", timer " +
+         (timerArmed_ ? "armed " + fromNow(armedExpiry_, now) : std::string("idle")) +
+         (expiryPosted_ ? ", expiry posted" : "") + (writeScheduled_ ? ", write posted" : "");
+  out += " | send credit " + num(ngtcp2_conn_get_max_data_left(conn_)) + " B, receive credit held " +
+         std::to_string(creditHeld_) + " B";
+  out += " | streams " + std::to_string(streams_.size()) + ", queued to send " + std::to_string(sendQueue_.size());
+  if (waitingWritable_ || !pending_.empty()) {
+    out += ", socket full (" + std::to_string(pending_.size()) + " B held)";
+  }
+  out += "\n";
+  for (const auto& [id, s] : streams_) {
+    const uint64_t unsent = s->queuedEnd_ - s->sentOffset_, unacked = s->sentOffset_ - s->ackedOffset_;
+    if (unsent == 0 && unacked == 0 && !s->flowBlocked_ && (s->finSent_ || !s->finQueued_)) continue;
+    out += "  stream " + std::to_string(id) + ": unsent " + num(unsent) + " B, unacked " + num(unacked) +
+           " B, acked " + num(s->ackedOffset_) + " B, stream credit " +
+           num(ngtcp2_conn_get_max_stream_data_left(conn_, id)) + " B" + (s->flowBlocked_ ? ", flow blocked" : "") +
+           (s->inSendQueue_ ? ", queued" : "") + (s->finQueued_ ? (s->finSent_ ? ", fin sent" : ", fin queued") : "") +
+           (s->writeClosed_ ? ", write closed" : "") + (s->readEnded_ ? ", read ended" : "") + "\n";
+  }
+  return out;
 }
 
 }  // namespace velorift

@@ -123,6 +123,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // received bytes handed to listeners whose credit has not come back yet.
   size_t openStreams() const { return streams_.size(); }
   int64_t creditHeld() const { return creditHeld_; }
+  // What to look at when a transfer stops: one line on the transport (RTT,
+  // window, bytes in flight, probe timeouts, timers, flow control, what
+  // waits to be written) and one per stream that holds bytes not yet sent
+  // or acknowledged. Engine thread.
+  std::string describe() const;
 
  private:
   struct Batch;  // packets of one path waiting to go out in one send

@@ -69,6 +69,7 @@ std::optional<EngineSnapshot> QuicServer::snapshot() {
       ++snap.connections;
       snap.openStreams += c->openStreams();
       snap.creditHeld += c->creditHeld();
+      snap.detail += c->describe();
     }
     return std::optional<EngineSnapshot>(snap);
   });

@@ -9,6 +9,8 @@ handshake itself crosses the lossy link. Several sessions then move seeded
 random data in both directions at once; every byte is compared on both ends.
 A session opened after the transfer must still work, and the tunnel's log
 must show each session starting and ending once and no abnormal line.
+When a session makes no progress for a few seconds, the test prints the state
+of the link emulator and of both ends' QUIC connections (SIGUSR1 to each).
 
 usage: lossy_link_test.py EMULATOR TUNNEL CLIENT
 Exits 77 (skipped) without root, /dev/net/tun or `ip netns`.
@@ -35,15 +37,18 @@ import time
 
 SKIP = 77
 
-# The link: 20 ms round trip, 3 % random loss each way, bursts of about ten
-# consecutive losses (about 1 % of packets), 80 Mbit/s with a queue of one
-# bandwidth-delay product. Seeded, so every run sees the same loss pattern
-# for the same packet sequence. On top of that the handshake always loses the
-# client's first Initial and the second datagram of the server's first reply,
-# and mid-transfer the link goes dark both ways for a while.
+# The link: 20 ms round trip, 3 % random loss each way, bursts that take
+# about ten consecutive packets at full rate (about 1 % of packets; a burst
+# lasts ten full-size packets' time on average, 1.5 ms at 80 Mbit/s, so a
+# sender that has backed off is not held in it), 80 Mbit/s with a queue of
+# one bandwidth-delay product. Seeded: random losses and the packets that
+# start a burst are the same for the same packet sequence. On top of that the
+# handshake always loses the client's first Initial and the second datagram
+# of the server's first reply, and mid-transfer the link goes dark both ways
+# for a while.
 ONEWAY_MS = 10
 LOSS_PCT = 3
-BURST = "0.1,10,100"  # p(good->bad) %, p(bad->good) %, loss in bad state %
+BURST = "0.1,10,100"  # p(good->bad) % per packet, p(bad->good) % per slot, loss in bad state %
 RATE_MBIT = 80
 LINK_SEED = 20240611
 DROP_CLIENT_TO_SERVER = "1"
@@ -55,6 +60,8 @@ SESSION_BYTES = 4 * 1024 * 1024  # each way, per session
 AFTER_BYTES = 256 * 1024  # the session opened after the transfer
 DATA_SEED = 4242
 STALL_S = 25  # no progress on a session for this long is a stall
+REPORT_S = 4  # no progress for this long: print both ends' and the link's state
+PROGRESS_S = 0.5  # how often the load reports each session's progress
 BUDGET_S = 80  # the whole test; ctest's timeout sits above it
 
 ADDR_C, ADDR_S = "10.214.0.1", "10.214.0.2"
@@ -91,17 +98,23 @@ def first_difference(a, b):
     return lo
 
 
-def recv_exactly(sock, size):
+def recv_exactly(sock, size, progress=None):
     buf = bytearray()
     while len(buf) < size:
         chunk = sock.recv(min(CHUNK, size - len(buf)))
         if not chunk:
             break
         buf.extend(chunk)
+        if progress:
+            progress(len(buf))
     return bytes(buf)
 
 
 # ---------------------------------------------------------------- sink (server namespace)
+
+# Upload seed -> bytes of that upload received so far. The driver watches it:
+# what the load has written only shows what sits in buffers on the way.
+UPLOADED = {}
 
 
 class SinkHandler(socketserver.BaseRequestHandler):
@@ -132,7 +145,7 @@ class SinkHandler(socketserver.BaseRequestHandler):
             t.start()
             got = b""
             try:
-                got = recv_exactly(s, up)
+                got = recv_exactly(s, up, lambda n: UPLOADED.__setitem__(up_seed, n))
             except OSError as e:
                 log(f"sink: session {sid}: receive failed: {e}")
             t.join()
@@ -152,12 +165,30 @@ class SinkServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+LOG_LOCK = threading.Lock()
+
+
 def log(line):
-    print(line, flush=True)
+    # Whole lines only: print() writes the text and its newline separately,
+    # so the sink's threads would splice their lines together.
+    with LOG_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def report_uploads():
+    last = {}
+    while True:
+        time.sleep(PROGRESS_S)
+        now = dict(UPLOADED)
+        if now != last:
+            log("progress " + json.dumps(now))
+            last = now
 
 
 def run_sink(port):
     srv = SinkServer(("127.0.0.1", port), SinkHandler)
+    threading.Thread(target=report_uploads, daemon=True).start()
     log("serving")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     srv.serve_forever()
@@ -227,6 +258,14 @@ def run_load(port, sessions, up, down, seed):
     threads = [threading.Thread(target=one_session, args=(port, i, up, down, seed, result)) for i in range(sessions)]
     for t in threads:
         t.start()
+    while True:
+        alive = [t for t in threads if t.is_alive()]
+        if not alive:
+            break
+        # The driver watches these for stalls: per session, bytes sent and received.
+        progress = {sid: [r["sent"], r["received"]] for sid, r in list(result.items()) if "seconds" not in r}
+        print("progress " + json.dumps(progress), flush=True)
+        alive[0].join(PROGRESS_S)
     for t in threads:
         t.join()
     for i in range(sessions):
@@ -385,22 +424,88 @@ class Run:
         self.wait_for("client", "listening on", 20)
         print(f"handshake across the link: {time.monotonic() - started:.1f} s", flush=True)
 
+    def report_state(self, why, show=True):
+        """Asks the emulator, the tunnel and the client for their state
+        (SIGUSR1) and prints what each one wrote in answer; returns the
+        names of those that did not answer."""
+        names = [n for n in ("emulator", "tunnel", "client") if n in self.procs and self.procs[n].poll() is None]
+        before = {n: len(self.read_log(n)) for n in names}
+        for n in names:
+            os.kill(self.procs[n].pid, signal.SIGUSR1)
+        # Each answer is written at once; the ends' engines answer between events.
+        last = {"emulator": "state b->a: burst", "tunnel": "[state]", "client": "[state]"}
+        end = time.monotonic() + 3
+        while time.monotonic() < end and not all(last[n] in self.read_log(n)[before[n]:] for n in names):
+            time.sleep(0.05)
+        silent = [n for n in names if last[n] not in self.read_log(n)[before[n]:]]
+        if show:
+            print(f"---- state of the link and both ends: {why}", flush=True)
+            for n in names:
+                lines = [line for line in self.read_log(n)[before[n]:].splitlines() if line.startswith(
+                    ("state ", "[state]", "  stream", "server connection", "client connection"))]
+                print(f"{n}:\n  " + ("\n  ".join(lines) if lines else "(no answer within 3 s)"), flush=True)
+        return silent
+
+    def check_state_reports(self):
+        # A stall can only be explained if all three answer, and go on.
+        silent = self.report_state("check", show=False)
+        gone = [n for n in ("emulator", "tunnel", "client") if self.procs[n].poll() is not None]
+        if silent or gone:
+            raise Failure(f"state report: no answer from {silent or 'none'}; exited: {gone or 'none'}")
+
+    def uploaded(self):
+        """The sink's latest count of upload bytes received, by upload seed."""
+        # The last whole line: the sink may be writing the next one.
+        lines = self.read_log("sink").split("\n")[:-1]
+        latest = next((line for line in reversed(lines) if line.startswith("progress ")), None)
+        return json.loads(latest[len("progress "):]) if latest else {}
+
     def load(self, label, sessions, size, seed):
         me = os.path.abspath(__file__)
         argv = ["ip", "netns", "exec", self.ns_c, sys.executable, me, "load", str(CLIENT_PORT), str(sessions),
                 str(size), str(size), str(seed)]
         start = time.monotonic()
-        try:
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=self.left(), preexec_fn=die_with_parent)
-        except subprocess.TimeoutExpired as e:
-            raise Failure(f"{label}: not finished within the test's time budget\n{e.stdout or ''}")
+        with tempfile.TemporaryFile("w+") as err:
+            p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, text=True, preexec_fn=die_with_parent)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(p.stdout), daemon=True)
+            reader.start()
+            # Session id -> (bytes the sink has received, bytes the load has
+            # received, when either last changed).
+            seen, reported = {}, 0.0
+            while p.poll() is None:
+                now = time.monotonic()
+                if now >= self.deadline:
+                    p.kill()
+                    p.wait()
+                    raise Failure(f"{label}: not finished within the test's time budget")
+                latest = next((line for line in reversed(lines) if line.startswith("progress ")), None)
+                if latest:
+                    unfinished = json.loads(latest[len("progress "):])
+                    uploaded = self.uploaded()
+                    for sid, (_, received) in unfinished.items():
+                        up = uploaded.get(str(seed * 1000 + 2 * int(sid)), 0)
+                        if seen.get(sid, (None, None))[:2] != (up, received):
+                            seen[sid] = (up, received, now)
+                    stalled = sorted((sid for sid in unfinished if now - seen[sid][2] >= REPORT_S), key=int)
+                    # One report per stall, another if it goes on for long.
+                    if stalled and now - reported >= 3 * REPORT_S:
+                        reported = now
+                        detail = ", ".join(f"{sid} (up {seen[sid][0]}, down {seen[sid][1]} of {size} B)"
+                                           for sid in stalled)
+                        self.report_state(f"{label} at {now - start:.1f} s: no progress for {REPORT_S} s or more "
+                                          f"on session {detail}")
+                time.sleep(0.1)
+            reader.join(5)
+            err.seek(0)
+            stderr = err.read()
         seconds = time.monotonic() - start
-        results = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+        results = [json.loads(line) for line in lines if line.startswith("{")]
         bad = [x for x in results if not x["ok"]]
-        if r.returncode != 0 or bad or len(results) != sessions:
-            lines = "\n".join(f"  session {x['id']}: {x['error']} (sent {x['sent']}, received {x['received']})"
-                              for x in bad)
-            raise Failure(f"{label}: {len(bad)} of {sessions} sessions failed\n{lines}\n{r.stderr}")
+        if p.returncode != 0 or bad or len(results) != sessions:
+            text = "\n".join(f"  session {x['id']}: {x['error']} (sent {x['sent']}, received {x['received']})"
+                             for x in bad)
+            raise Failure(f"{label}: {len(bad)} of {sessions} sessions failed\n{text}\n{stderr}")
         mbit = sessions * size * 8 / seconds / 1e6
         print(f"{label}: {sessions} sessions x {size} B each way in {seconds:.1f} s "
               f"({mbit:.1f} Mbit/s each way)", flush=True)
@@ -445,7 +550,7 @@ class Run:
 
     def dump(self):
         for name in ("emulator", "tunnel", "client", "sink"):
-            text = self.read_log(name).splitlines()
+            text = [line for line in self.read_log(name).splitlines() if not line.startswith("progress ")]
             print(f"---- {name} log (last 40 lines)", file=sys.stderr)
             print("\n".join(text[-40:]), file=sys.stderr)
 
@@ -470,9 +575,11 @@ def drive(emulator, tunnel, client):
         run.setup()
         run.load("transfer", SESSIONS, SESSION_BYTES, DATA_SEED)
         run.load("after the transfer", 1, AFTER_BYTES, DATA_SEED + 1)
+        run.check_state_reports()
         run.check_tunnel_log(SESSIONS + 1)
         failed = False
     except Failure as e:
+        run.report_state("at the failure")
         print(f"FAILED: {e}", file=sys.stderr)
     finally:
         run.cleanup()  # the emulator prints its counters as it stops

@@ -17,15 +17,23 @@ sigset_t terminationSet() {
 
 void blockTerminationSignals() {
   sigset_t set = terminationSet();
+  // Blocked in every thread, so a report request never takes SIGUSR1's
+  // default action (ending the process) when nobody waits for it.
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int waitForTerminationSignal() {
+int waitForTerminationSignal() { return waitForTerminationSignal(nullptr); }
+
+int waitForTerminationSignal(const std::function<void()>& onReport) {
   sigset_t set = terminationSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  if (onReport) sigaddset(&set, SIGUSR1);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGUSR1) return sig;
+    onReport();
   }
-  return sig;
 }
 
 }  // namespace velorift::platform

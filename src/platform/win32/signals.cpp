@@ -62,6 +62,9 @@ void blockTerminationSignals() {
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+// No console event asks for a report, so `onReport` never runs here.
+int waitForTerminationSignal(const std::function<void()>&) { return waitForTerminationSignal(); }
+
 int waitForTerminationSignal() {
   Pending& p = pending();
   std::unique_lock<std::mutex> lock(p.mu);
