@@ -861,13 +861,12 @@ std::string QuicConnection::describe() const {
   }
   out += "\n";
   for (const auto& [id, s] : streams_) {
-    const uint64_t unsent = s->queuedEnd_ - s->sentOffset_, unacked = s->sentOffset_ - s->ackedOffset_;
-    if (unsent == 0 && unacked == 0 && !s->flowBlocked_ && (s->finSent_ || !s->finQueued_)) continue;
-    out += "  stream " + std::to_string(id) + ": unsent " + num(unsent) + " B, unacked " + num(unacked) +
-           " B, acked " + num(s->ackedOffset_) + " B, stream credit " +
-           num(ngtcp2_conn_get_max_stream_data_left(conn_, id)) + " B" + (s->flowBlocked_ ? ", flow blocked" : "") +
-           (s->inSendQueue_ ? ", queued" : "") + (s->finQueued_ ? (s->finSent_ ? ", fin sent" : ", fin queued") : "") +
-           (s->writeClosed_ ? ", write closed" : "") + (s->readEnded_ ? ", read ended" : "") + "\n";
+    const bool blocked = flowBlocked_.count(id) != 0;
+    std::string state = s->describe();
+    if (state.empty() && !blocked) continue;
+    out += "  stream " + std::to_string(id) + ": " + (state.empty() ? "nothing outstanding" : state) +
+           ", stream credit " + num(ngtcp2_conn_get_max_stream_data_left(conn_, id)) + " B" +
+           (blocked ? ", flow blocked" : "") + (queued_.count(id) != 0 ? ", queued" : "") + "\n";
   }
   return out;
 }

@@ -154,4 +154,12 @@ void QuicStream::onSent(size_t n, const Outgoing& offered) {
   notifyWritableBelowLowMarks();
 }
 
+std::string QuicStream::describe() const {
+  const uint64_t unsent = queuedEnd_ - sentOffset_, unacked = sentOffset_ - ackedOffset_;
+  if (unsent == 0 && unacked == 0 && (finSent_ || !finQueued_)) return {};
+  return "unsent " + std::to_string(unsent) + " B, unacked " + std::to_string(unacked) + " B, acked " +
+         std::to_string(ackedOffset_) + " B" + (finQueued_ ? (finSent_ ? ", fin sent" : ", fin queued") : "") +
+         (writeClosed_ ? ", write closed" : "") + (readEnded_ ? ", read ended" : "");
+}
+
 }  // namespace velorift

@@ -105,6 +105,9 @@ class QuicStream {
   void abortRead();
   void acked(uint64_t offset, uint64_t len);
   void closed();
+  // Its send and receive state in one line, for the engine's state report;
+  // empty when nothing is outstanding.
+  std::string describe() const;
 
  private:
   QuicConnection* conn_;  // null once the stream or its connection is gone
