@@ -12,6 +12,9 @@ APT_PACKAGES=(
   iproute2 procps curl python3
   # A second QUIC stack for the interop test (built offline from Debian's Go tree).
   golang-go golang-github-lucas-clemente-quic-go-dev
+  # The real Remote Desktop test (tests/rdp) and benchmark (bench/rdp): the
+  # test starts its own xrdp, Xvnc, Xvfb and xfreerdp; no system service is used.
+  xrdp freerdp2-x11 xvfb tigervnc-standalone-server tigervnc-tools openssl
 )
 # Browser tests need chromium; they are skipped (not failed) only when asked.
 # The control page is Chinese: without a CJK font chromium draws its text as
@@ -33,6 +36,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Debian enables and starts xrdp's services on install where systemd runs;
+  # the tests start their own xrdp, so do not leave an RDP server listening.
+  if [[ " ${missing[*]} " == *" xrdp "* ]] && [ -d /run/systemd/system ]; then
+    $SUDO systemctl disable --now xrdp xrdp-sesman >/dev/null 2>&1 || true
+  fi
 fi
 
 # Page tests: playwright-core drives Debian's chromium (no browser download).

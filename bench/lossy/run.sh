@@ -17,7 +17,8 @@
 # is stopped and both namespaces removed on every exit path.
 #
 # Environment overrides: ROWS="oneway_ms:loss_pct ..." CCS="cubic bbr ..."
-#   RATE_MBIT BULK_BYTES BULK_MAX_S RTT_S SEED BURST="p_gb,p_bg,loss_bad"
+#   RATE_MBIT BULK_BYTES BULK_MAX_S RTT_S SEED BURST="p_gb,p_bg,loss_bad[,slot_us]"
+#   (bursts: see README.md, "Burst loss")
 #   NO_TCP=1 (tunnel only) KEEP_LOGS=1 (keep the per-process logs)
 set -euo pipefail
 
