@@ -3,6 +3,14 @@
 // concurrent sessions, and the tunnel server's peak RSS.
 //
 //   velorift-bench [--bytes MiB] [--rounds N] [--session-kib K] [--cc cubic|bbr|bbr2|reno] [--rtt-only 1]
+//   velorift-bench --mode sessions [--sessions N]   N (1000) idle sessions through one velorift-client and
+//                                                   through N/10 connections of 10 streams: byte-exact
+//                                                   count and the server's RSS per idle session
+//   velorift-bench --mode memory [--session-kib K]  100 busy echo sessions on a fresh tunnel: its peak RSS
+//   velorift-bench --mode stopstart [--cycles N]    N (200) Stop/Start cycles of an in-process tunnel with
+//                                                   sessions open: descriptors, threads and RSS before/after
+//   velorift-bench --mode handshakes [--handshakes N]  N (2000) new connections as fast as they are
+//                                                   accepted, with a running session's echo p99 meanwhile
 //
 // The local service reads one mode byte per connection: 'S' sink (8-byte
 // length, then that many bytes, answered by one byte), 'R' source (8-byte
@@ -10,6 +18,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include "client/tunnel_client.h"
 #include "platform/process.h"
+#include "tunnel/preamble.h"
+#include "tunnel/tunnel_manager.h"
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -74,7 +89,8 @@ class Service {
     s.set_option(tcp::no_delay(true), ec);
     char mode = 0;
     asio::read(s, asio::buffer(&mode, 1), ec);
-    std::vector<char> buf(256 * 1024);
+    // Echo sessions are many and small: a smaller buffer for them.
+    std::vector<char> buf(mode == 'E' ? 16 * 1024 : 256 * 1024);
     if (mode == 'S' || mode == 'R') {
       unsigned char len[8];
       asio::read(s, asio::buffer(len), ec);
@@ -204,6 +220,65 @@ long peakRssKiB(int pid) {
   return -1;
 }
 
+long statusKiB(int pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
+  }
+  return -1;
+}
+
+int countEntries(const std::string& dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// `n` echo sessions opened at once, each passing its own `bytes` both ways
+// once and then held open (idle) in `held`. Returns the byte-exact count.
+int openEchoSessions(asio::io_context& io, uint16_t port, int n, size_t bytes,
+                     std::vector<std::unique_ptr<tcp::socket>>& held, std::chrono::seconds limit) {
+  struct Conn {
+    std::unique_ptr<tcp::socket> sock;
+    std::string out, in;
+  };
+  std::vector<Conn> conns(n);
+  int exact = 0, finished = 0;
+  asio::steady_timer timer(io, limit);
+  for (int i = 0; i < n; ++i) {
+    Conn& c = conns[i];
+    c.sock = std::make_unique<tcp::socket>(io);
+    c.out.assign(1, 'E');
+    std::mt19937 rng(i + 7);
+    for (size_t k = 0; k < bytes; ++k) c.out.push_back(static_cast<char>(rng()));
+    c.in.resize(bytes);
+    c.sock->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), [&](const asio::error_code& ec) {
+      if (ec) {
+        if (++finished == n) timer.cancel();
+        return;
+      }
+      asio::async_write(*c.sock, asio::buffer(c.out), [](const asio::error_code&, size_t) {});
+      asio::async_read(*c.sock, asio::buffer(c.in), [&](const asio::error_code& rec, size_t) {
+        if (!rec && c.in == c.out.substr(1)) ++exact;
+        if (++finished == n) timer.cancel();
+      });
+    });
+  }
+  timer.async_wait([&](const asio::error_code& ec) {
+    if (ec) return;
+    for (auto& c : conns) c.sock->cancel();
+  });
+  io.restart();
+  io.run();
+  for (auto& c : conns) held.push_back(std::move(c.sock));
+  return exact;
+}
+
 bool waitListening(uint16_t port) {
   for (int i = 0; i < 100; ++i) {
     asio::io_context io;
@@ -216,12 +291,234 @@ bool waitListening(uint16_t port) {
   return false;
 }
 
+struct Pair {
+  std::shared_ptr<velorift::platform::ChildProcess> server, client;
+  uint16_t udp = 0, listen = 0;
+  void stop() {
+    if (client) client->terminate();
+    if (server) server->terminate();
+    if (client) client->wait();
+    if (server) server->wait();
+  }
+};
+
+const std::string kBenchKey = "bench-key-0123456789";
+
+// velorift-tunnel in front of `target`, and a velorift-client listening for
+// local connections to it.
+bool startPair(const std::string& dir, uint16_t target, const std::string& cc, Pair& p) {
+  p.udp = freePort(true);
+  p.listen = freePort(false);
+  std::vector<std::string> targs = {"--port", std::to_string(p.udp), "--key", kBenchKey, "--target-port",
+                                    std::to_string(target), "--quiet"};
+  std::vector<std::string> cargs = {"--server", "127.0.0.1:" + std::to_string(p.udp), "--key", kBenchKey,
+                                    "--listen", "127.0.0.1:" + std::to_string(p.listen)};
+  if (!cc.empty()) {
+    targs.insert(targs.end(), {"--cc", cc});
+    cargs.insert(cargs.end(), {"--cc", cc});
+  }
+  p.server = velorift::platform::startProcess(dir + "velorift-tunnel", targs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  p.client = velorift::platform::startProcess(dir + "velorift-client", cargs);
+  if (!p.server || !p.client || !waitListening(p.listen)) {
+    std::fprintf(stderr, "velorift-bench: could not start velorift-tunnel / velorift-client from %s\n", dir.c_str());
+    p.stop();
+    return false;
+  }
+  return true;
+}
+
+velorift::client::ClientOptions clientOptions(uint16_t udp) {
+  velorift::client::ClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = udp;
+  o.key = kBenchKey;
+  return o;
+}
+
+// Idle sessions: what each costs the server once 1 KiB passed through it.
+int benchSessions(const std::string& dir, int n) {
+  Service svc;
+  Pair p;
+  if (!startPair(dir, svc.port(), "", p)) return 1;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  openEchoSessions(io, p.listen, 1, 1024, held, std::chrono::seconds(10));  // warm-up
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long base = statusKiB(p.server->pid(), "VmRSS");
+  auto t0 = Clock::now();
+  int exact = openEchoSessions(io, p.listen, n, 1024, held, std::chrono::seconds(60));
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle = statusKiB(p.server->pid(), "VmRSS");
+  std::printf("\nvelorift-bench --mode sessions (%d sessions of 1 KiB echo, then idle)\n", n);
+  std::printf("%-46s %6d/%d in %.1f s\n", "one velorift-client: byte-exact", exact, n, secs);
+  std::printf("%-46s %9ld KiB -> %ld KiB: %.1f KiB per idle session\n", "  server RSS before -> with them open", base,
+              idle, double(idle - base) / n);
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // The same count over n/10 connections of 10 streams each.
+  const long base2 = statusKiB(p.server->pid(), "VmRSS");
+  std::vector<std::unique_ptr<velorift::client::TunnelClient>> clients;
+  int exact2 = 0, links = 0;
+  t0 = Clock::now();
+  for (int i = 0; i < n / 10; ++i) {
+    auto c = std::make_unique<velorift::client::TunnelClient>();
+    uint16_t lp = 0;
+    if (c->Connect(clientOptions(p.udp)) || c->Listen("127.0.0.1", 0, &lp)) continue;
+    ++links;
+    exact2 += openEchoSessions(io, lp, 10, 1024, held, std::chrono::seconds(30));
+    clients.push_back(std::move(c));
+  }
+  secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idle2 = statusKiB(p.server->pid(), "VmRSS");
+  std::printf("%-46s %6d/%d in %.1f s\n", (std::to_string(links) + " connections x 10 streams: byte-exact").c_str(),
+              exact2, n, secs);
+  std::printf("%-46s %9ld KiB -> %ld KiB: %.1f KiB per idle session\n", "  server RSS before -> with them open",
+              base2, idle2, double(idle2 - base2) / n);
+  held.clear();
+  clients.clear();
+  p.stop();
+  return exact == n && exact2 == n ? 0 : 1;
+}
+
+// Busy sessions: the server's peak RSS while 100 echo sessions move data.
+int benchMemory(const std::string& dir, size_t sessionBytes) {
+  Service svc;
+  Pair p;
+  if (!startPair(dir, svc.port(), "", p)) return 1;
+  const long base = statusKiB(p.server->pid(), "VmRSS");
+  Concurrent c = concurrent(p.listen, 100, sessionBytes);
+  const long peak = statusKiB(p.server->pid(), "VmHWM");
+  // The engine gives memory back once traffic has stopped for a second.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = statusKiB(p.server->pid(), "VmRSS");
+  std::printf("\nvelorift-bench --mode memory (100 echo sessions of %zu KiB each way)\n", sessionBytes / 1024);
+  std::printf("%-46s %6d/100, %.0f Mbit/s\n", "byte-exact, aggregate", c.exact, c.mbps);
+  std::printf("%-46s %9ld KiB / %ld KiB / %ld KiB\n", "server RSS at start / peak / 3 s after", base, peak, after);
+  p.stop();
+  return c.exact == 100 ? 0 : 1;
+}
+
+struct ProcessState {
+  int fds, threads;
+  long rssKiB;
+};
+
+ProcessState selfState() {
+  return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), statusKiB(getpid(), "VmRSS")};
+}
+
+// Stop/Start of an in-process tunnel with sessions open through an
+// in-process client: what the process holds before and after.
+int benchStopStart(int cycles) {
+  Service svc;
+  velorift::TunnelManager tunnel;
+  velorift::Config cfg;
+  cfg.AuthKey = kBenchKey;
+  cfg.TunnelPort = freePort(true);
+  cfg.TargetPort = svc.port();
+  velorift::client::TunnelClient client;
+  uint16_t lp = 0;
+  if (tunnel.Start(cfg) || client.Connect(clientOptions(static_cast<uint16_t>(cfg.TunnelPort))) ||
+      client.Listen("127.0.0.1", 0, &lp)) {
+    std::fprintf(stderr, "velorift-bench: could not start the in-process tunnel\n");
+    return 1;
+  }
+  asio::io_context io;
+  auto cycle = [&](std::vector<std::unique_ptr<tcp::socket>>& held) {
+    int exact = openEchoSessions(io, lp, 5, 1024, held, std::chrono::seconds(10));
+    tunnel.Stop();
+    if (tunnel.Start(cfg)) return -1;
+    return exact;
+  };
+  auto settle = [&](const ProcessState& want) {
+    // Sessions wind down and the service's threads end after Stop returns.
+    ProcessState now = selfState();
+    for (int i = 0; i < 100 && (now.fds > want.fds || now.threads > want.threads); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      now = selfState();
+    }
+    return now;
+  };
+  {
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    cycle(held);  // the first run's one-off allocations
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const ProcessState before = selfState();
+  int exact = 0, failed = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < cycles; ++i) {
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    int e = cycle(held);
+    if (e < 0) ++failed;
+    else exact += e;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const ProcessState after = settle(before);
+  std::printf("\nvelorift-bench --mode stopstart (%d cycles, 5 sessions open at each Stop)\n", cycles);
+  std::printf("%-46s %d/%d in %.1f s, %d failed Start\n", "sessions byte-exact before their Stop", exact, 5 * cycles,
+              secs, failed);
+  std::printf("%-46s %d -> %d\n", "open descriptors", before.fds, after.fds);
+  std::printf("%-46s %d -> %d\n", "threads", before.threads, after.threads);
+  std::printf("%-46s %ld KiB -> %ld KiB (%.2fx)\n", "RSS", before.rssKiB, after.rssKiB,
+              double(after.rssKiB) / before.rssKiB);
+  tunnel.Stop();
+  return failed == 0 && after.fds <= before.fds && after.threads <= before.threads ? 0 : 1;
+}
+
+// Handshakes: new connections from several in-process clients as fast as
+// the tunnel completes them, while one session through velorift-client
+// measures its echo round trips.
+int benchHandshakes(const std::string& dir, int total) {
+  Service svc;
+  Pair p;
+  if (!startPair(dir, svc.port(), "", p)) return 1;
+  const int rounds = 2000;
+  Rtt quiet = echoRtt(p.listen, rounds);
+  std::atomic<bool> storming{true};
+  std::atomic<int> done{0}, failed{0};
+  const int workers = 8;
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      while (done.load() + failed.load() < total) {
+        velorift::client::TunnelClient c;
+        if (c.Connect(clientOptions(p.udp))) {
+          ++failed;
+        } else {
+          ++done;
+        }
+      }
+    });
+  }
+  Rtt storm{0, 0};
+  std::thread measure([&] { storm = echoRtt(p.listen, rounds); });
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  storming = false;
+  measure.join();
+  std::printf("\nvelorift-bench --mode handshakes (%d new connections from %d client threads)\n", total, workers);
+  std::printf("%-46s %d in %.2f s: %.0f/s (%d failed)\n", "full handshakes completed", done.load(), secs,
+              done.load() / secs, failed.load());
+  std::printf("%-46s p50 %.0f us, p99 %.0f us\n", "running session echo RTT, quiet", quiet.p50, quiet.p99);
+  std::printf("%-46s p50 %.0f us, p99 %.0f us (p99 %.1fx)\n", "running session echo RTT, during the storm",
+              storm.p50, storm.p99, storm.p99 / quiet.p99);
+  p.stop();
+  return failed.load() == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t mib = 256, sessionKiB = 2048;
-  int rounds = 5000;
-  std::string cc;
+  int rounds = 5000, sessions = 1000, cycles = 200, handshakes = 2000;
+  std::string cc, mode;
   bool rttOnly = false;  // profiling the round trip: skip the bulk figures
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -230,14 +527,26 @@ int main(int argc, char** argv) {
     else if (a == "--session-kib") sessionKiB = std::stoull(argv[i + 1]);
     else if (a == "--cc") cc = argv[i + 1];
     else if (a == "--rtt-only") rttOnly = std::string(argv[i + 1]) != "0";
+    else if (a == "--mode") mode = argv[i + 1];
+    else if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
+    else if (a == "--cycles") cycles = std::stoi(argv[i + 1]);
+    else if (a == "--handshakes") handshakes = std::stoi(argv[i + 1]);
   }
   std::string dir = argv[0];
   dir = dir.substr(0, dir.rfind('/') + 1);
   if (dir.empty()) dir = "./";
+  if (mode == "sessions") return benchSessions(dir, sessions);
+  if (mode == "memory") return benchMemory(dir, sessionKiB * 1024);
+  if (mode == "stopstart") return benchStopStart(cycles);
+  if (mode == "handshakes") return benchHandshakes(dir, handshakes);
+  if (!mode.empty()) {
+    std::fprintf(stderr, "velorift-bench: --mode takes sessions, memory, stopstart or handshakes\n");
+    return 2;
+  }
 
   Service svc;
   const uint16_t udp = freePort(true), listen = freePort(false);
-  const std::string key = "bench-key-0123456789";
+  const std::string key = kBenchKey;
   std::vector<std::string> targs = {"--port", std::to_string(udp), "--key", key, "--target-port",
                                     std::to_string(svc.port()), "--quiet"};
   std::vector<std::string> cargs = {"--server", "127.0.0.1:" + std::to_string(udp), "--key", key, "--listen",

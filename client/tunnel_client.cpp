@@ -1,11 +1,13 @@
 #include "client/tunnel_client.h"
 
+#include <algorithm>
 #include <cstring>
-#include <future>
 #include <vector>
 
 #include "tunnel/certificate.h"
 #include "tunnel/preamble.h"
+#include "tunnel/relay.h"
+#include "tunnel/udp_port.h"
 
 namespace velorift::client {
 
@@ -37,259 +39,118 @@ bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, s
 }
 
 // One accepted TCP connection carried over one stream: preamble out, reply
-// byte in, then the two relays with the same credit and back-pressure rules
-// as the server's.
-class ForwardSession : public StreamListener, public std::enable_shared_from_this<ForwardSession> {
+// byte in, then the relay (the same one the server's sessions use). Kept
+// alive like the server's session: by the stream it listens to, then by
+// its relay.
+class ForwardSession : public StreamListener, public RelayOwner, public std::enable_shared_from_this<ForwardSession> {
  public:
   ForwardSession(TunnelClient& owner, asio::ip::tcp::socket tcp) : owner_(owner), tcp_(std::move(tcp)) {}
 
   void attach(std::shared_ptr<QuicStream> stream) {
-    self_ = shared_from_this();
     stream_ = std::move(stream);
-    stream_->setListener(weak_from_this());
+    stream_->setListener(shared_from_this());
     std::string pre = buildPreamble(owner_.opts_.key);
     stream_->write(reinterpret_cast<const uint8_t*>(pre.data()), pre.size());
-    // The payload may follow the preamble at once; the server keeps it.
-    readTcp();
+    // The payload may follow the preamble at once (the server keeps it): the
+    // relay starts now, with the stream -> TCP direction held back by the
+    // reply byte below.
+    relay_ = std::make_shared<Relay>(std::move(tcp_), stream_, shared_from_this());
+    relay_->start({}, false, false);
   }
+  // A local connection that never got a stream.
   void abandon() {
     asio::error_code ignored;
     tcp_.close(ignored);
   }
 
   void onStreamData(const uint8_t* data, size_t len, bool fin) override {
-    size_t skip = 0;
     if (!replied_ && len > 0) {
       replied_ = true;
       stream_->consumed(1);
-      skip = 1;
       if (data[0] != kReplyAccepted) {
-        owner_.log(data[0] == kReplyRefused ? "key refused by server (0xFF)"
-                                            : "unexpected reply byte from server");
-        refused_ = true;
+        owner_.log(data[0] == kReplyRefused ? "key refused by server (0xFF)" : "unexpected reply byte from server");
         stream_->discarded(len - 1);
-        closeAll();
+        relay_->close();  // the local connection and the stream end here
         return;
       }
+      ++data;
+      --len;
     }
-    if (refused_ || tcpDone_) {
-      stream_->discarded(len - skip);
-      return;
-    }
-    pending_.insert(pending_.end(), data + skip, data + len);
-    if (fin) {
-      streamEnded_ = true;
-      if (!replied_) owner_.log("server ended the stream without a reply byte");
-    }
-    writeTcp();
+    if (fin && !replied_) owner_.log("server ended the stream without a reply byte");
+    relay_->onStreamData(data, len, fin);
   }
-  void onStreamAbort() override {
-    streamEnded_ = true;
-    closeAll();
-  }
-  void onStreamWritable() override {
-    if (paused_) {
-      paused_ = false;
-      readTcp();
-    }
-  }
+  void onStreamAbort() override { relay_->onStreamAbort(); }
+  void onStreamWritable() override { relay_->onStreamWritable(); }
+  void onRelayEnded() override { stream_->detachListener(); }
 
  private:
-  void writeTcp() {
-    if (writing_ || tcpDone_) return;
-    if (pending_.empty()) {
-      if (streamEnded_) closeAll();
-      return;
-    }
-    inflight_.swap(pending_);
-    pending_.clear();
-    writing_ = true;
-    asio::async_write(tcp_, asio::buffer(inflight_), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-      self->writing_ = false;
-      if (ec) {
-        self->stream_->discarded(self->inflight_.size());
-        self->inflight_.clear();
-        self->closeAll();
-        return;
-      }
-      self->stream_->consumed(n);
-      self->inflight_.clear();
-      self->writeTcp();
-    });
-  }
-  void readTcp() {
-    if (reading_ || tcpDone_) return;
-    auto chunk = std::make_shared<Chunk>();
-    chunk->data = std::make_unique<uint8_t[]>(32768);
-    reading_ = true;
-    tcp_.async_read_some(asio::buffer(chunk->data.get(), 32768),
-                         [self = shared_from_this(), chunk](const asio::error_code& ec, size_t n) {
-                           self->reading_ = false;
-                           chunk->len = n;
-                           if (n > 0 && n < 16384) {
-                             auto exact = std::make_unique<uint8_t[]>(n);
-                             std::memcpy(exact.get(), chunk->data.get(), n);
-                             chunk->data = std::move(exact);
-                           }
-                           if (n > 0 && !self->stream_->write(std::move(*chunk))) {
-                             self->closeAll();
-                             return;
-                           }
-                           if (ec) {
-                             // The local application closed: pass the end on.
-                             self->stream_->finish();
-                             return;
-                           }
-                           if (self->stream_->sendQueueFull()) {
-                             self->paused_ = true;
-                             return;
-                           }
-                           self->readTcp();
-                         });
-  }
-  void closeAll() {
-    if (tcpDone_) return;
-    tcpDone_ = true;
-    asio::error_code ignored;
-    tcp_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    tcp_.close(ignored);
-    if (!streamEnded_) stream_->stopReading();  // nobody left to read it
-    // A write still in flight returns its credit in its handler.
-    stream_->discarded(pending_.size());
-    pending_.clear();
-    stream_->finish();
-    self_.reset();
-  }
-
   TunnelClient& owner_;
   asio::ip::tcp::socket tcp_;
   std::shared_ptr<QuicStream> stream_;
-  std::shared_ptr<ForwardSession> self_;
-  std::vector<uint8_t> pending_, inflight_;
-  bool replied_ = false, refused_ = false, streamEnded_ = false;
-  bool writing_ = false, reading_ = false, paused_ = false, tcpDone_ = false;
+  std::shared_ptr<Relay> relay_;
+  bool replied_ = false;
 };
 
-// One QUIC connection of the client with its own UDP socket. A lost
+// One QUIC connection of the client with its own UDP port. A lost
 // connection's socket goes with it, so a reconnect starts from a fresh
 // local port and no stray packet of the old connection reaches the new one.
-class ClientLink : public ConnectionOwner, public std::enable_shared_from_this<ClientLink> {
+class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enable_shared_from_this<ClientLink> {
  public:
-  ClientLink(TunnelClient& owner, asio::io_context& io) : owner_(owner), io_(io), socket_(io) {}
+  ClientLink(TunnelClient& owner, asio::io_context& io)
+      : owner_(owner), io_(io), port_(std::make_shared<UdpPort>(io)) {}
+  ~ClientLink() override { port_->close(); }
 
   Error start(const platform::SockAddr& remote, const std::shared_ptr<tls::ClientContext>& ctx,
               const std::string& alpn, const EngineSettings& es, const ngtcp2_transport_params* earlyParams) {
-    std::string why;
-    fd_ = platform::openUdpClientSocket(remote, local_, why);
-    if (fd_ == platform::kInvalidSocket) return "cannot reach " + remote.toString() + ": " + why;
-    asio::error_code ec;
-    socket_.assign(remote.isIPv6() ? asio::ip::udp::v6() : asio::ip::udp::v4(),
-                   static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
-    if (ec) {
-      platform::closeUdpSocket(fd_);
-      fd_ = platform::kInvalidSocket;
-      return ec.message();
-    }
+    if (Error e = port_->openClient(remote)) return "cannot reach " + remote.toString() + ": " + *e;
     Error err;
-    conn_ = QuicConnection::connectClient(io_, *this, ctx, alpn, local_, remote, es, err, earlyParams);
+    conn_ = QuicConnection::connectClient(io_, *this, port_, ctx, alpn, port_->local(), remote, es, err, earlyParams);
     if (!conn_) {
       closeSocket();
       return err;
     }
-    waitReadable();
+    port_->startReading(*this);
     return std::nullopt;
   }
 
   // Usable for streams: handshake done and not closed.
   bool up() const { return conn_ && conn_->handshakeCompleted() && !conn_->isClosed(); }
+  bool connecting() const { return conn_ && !conn_->handshakeCompleted() && !conn_->isClosed(); }
   QuicConnection* conn() const { return conn_.get(); }
   void close() {
     if (conn_) conn_->close(0);
   }
-  void closeSocket() {
-    asio::error_code ignored;
-    socket_.close(ignored);
-  }
+  void closeSocket() { port_->close(); }
 
   // ConnectionOwner (engine thread)
   void addConnectionId(const ngtcp2_cid&, QuicConnection&) override {}
   void removeConnectionId(const ngtcp2_cid&) override {}
   void onHandshakeCompleted(QuicConnection&) override { owner_.onLinkUp(*this); }
   void onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStream>&) override {}
-  void onStreamCredit(QuicConnection&) override { owner_.openPending(); }
+  void onStreamCredit(QuicConnection&) override { owner_.onLinkCredit(*this); }
+  void onStreamClosed(QuicConnection&) override { owner_.onLinkStreamClosed(*this); }
   void onConnectionClosed(QuicConnection& conn) override { owner_.onLinkDown(*this, conn.closeReason()); }
-  platform::UdpSendResult sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr*, uint8_t ecn,
-                                        const uint8_t* data, size_t len, size_t segment, size_t& sent) override {
-    if (!socket_.is_open()) {
-      sent = len;
-      return platform::UdpSendResult::Failed;
-    }
-    return platform::udpSendSegments(fd_, remote, nullptr, ecn, data, len, segment, sent);
+
+  // UdpReceiver
+  void onDatagram(const platform::UdpDatagram& d) override {
+    if (conn_ && !conn_->isClosed()) conn_->onDatagram(d);
   }
-  void waitWritable(QuicConnection& conn) override {
-    socket_.async_wait(asio::socket_base::wait_write, [c = conn.shared_from_this()](const asio::error_code& ec) {
-      if (!ec) c->resumeSend();
-    });
+  bool onReceiveFailed(const std::string& why) override {
+    // The socket itself failed: this connection cannot go on.
+    if (conn_ && !conn_->isClosed()) conn_->abandon("socket failed: " + why);
+    return false;
   }
 
  private:
-  void waitReadable() {
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-      if (ec) return;
-      self->onReadable();
-    });
-  }
-  void onReadable() {
-    for (int round = 0; round < 8; ++round) {
-      int n = platform::udpReceiveBatch(fd_, batch_, local_);
-      if (n < 0) {
-        // The socket itself failed: this connection cannot go on.
-        if (conn_ && !conn_->isClosed()) conn_->abandon("socket failed: " + platform::lastSocketError());
-        return;
-      }
-      for (int i = 0; i < n && conn_ && !conn_->isClosed(); ++i) conn_->onDatagram(batch_.datagrams[i]);
-      if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) {
-        if (socket_.is_open() && conn_ && !conn_->isClosed()) waitReadable();
-        return;
-      }
-    }
-    // Not drained: continue from the queue (the socket is watched
-    // edge-triggered, so no readiness comes for datagrams already waiting).
-    if (socket_.is_open() && conn_ && !conn_->isClosed()) {
-      asio::post(io_, [self = shared_from_this()] {
-        if (self->socket_.is_open() && self->conn_ && !self->conn_->isClosed()) self->onReadable();
-      });
-    }
-  }
-
   TunnelClient& owner_;
   asio::io_context& io_;
-  asio::ip::udp::socket socket_;
-  platform::NativeSocket fd_ = platform::kInvalidSocket;
-  platform::SockAddr local_;
-  platform::UdpRecvBatch batch_;
+  std::shared_ptr<UdpPort> port_;
   std::shared_ptr<QuicConnection> conn_;
 };
 
-TunnelClient::TunnelClient() : work_(asio::make_work_guard(io_)), acceptor_(io_) {}
+TunnelClient::TunnelClient() : acceptor_(engine_.io()) {}
 
 TunnelClient::~TunnelClient() { Close(); }
-
-template <typename Fn>
-auto TunnelClient::runOnEngine(Fn fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  std::promise<R> p;
-  auto f = p.get_future();
-  asio::post(io_, [&] {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-      p.set_value();
-    } else {
-      p.set_value(fn());
-    }
-  });
-  return f.get();
-}
 
 Error TunnelClient::Connect(const ClientOptions& opts) {
   opts_ = opts;
@@ -301,8 +162,8 @@ Error TunnelClient::Connect(const ClientOptions& opts) {
   Error err;
   tlsCtx_ = tls::makeClientContext(opts_.pinSha256, err);
   if (!tlsCtx_) return err;
-  if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
-  if (Error e = runOnEngine([this] { return startLink(); })) return e;
+  engine_.start();
+  if (Error e = engine_.call([this] { return startLink(); })) return e;
 
   std::unique_lock<std::mutex> lock(mu_);
   bool done = cv_.wait_for(lock, opts_.connectTimeout + std::chrono::seconds(1),
@@ -310,7 +171,7 @@ Error TunnelClient::Connect(const ClientOptions& opts) {
   if (handshakeDone_ && !closed_) return std::nullopt;
   std::string reason = closed_ ? closeReason_ : std::string("no answer from the server");
   lock.unlock();
-  if (!done) runOnEngine([this] {
+  if (!done) engine_.call([this] {
     if (link_) link_->close();
   });
   return "cannot connect to " + remote_.toString() + ": " + reason;
@@ -332,10 +193,10 @@ int TunnelClient::EarlyDataHandshakes() const {
 }
 
 Error TunnelClient::Reconnect() {
-  runOnEngine([this] {
+  engine_.call([this] {
     if (link_) link_->close();  // its sessions end with it
   });
-  if (Error e = runOnEngine([this] { return startLink(); })) return e;
+  if (Error e = engine_.call([this] { return startLink(); })) return e;
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, opts_.connectTimeout + std::chrono::seconds(1), [this] { return handshakeDone_ || closed_; });
   if (handshakeDone_ && !closed_) return std::nullopt;
@@ -357,7 +218,7 @@ bool TunnelClient::WaitClosed(std::chrono::milliseconds timeout) {
 Error TunnelClient::startLink() {
   EngineSettings es = defaultEngineSettings();
   es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.connectTimeout.count());
-  auto link = std::make_shared<ClientLink>(*this, io_);
+  auto link = std::make_shared<ClientLink>(*this, engine_.io());
   {
     std::lock_guard<std::mutex> lock(mu_);
     handshakeDone_ = false;
@@ -375,8 +236,13 @@ Error TunnelClient::startLink() {
   return std::nullopt;
 }
 
+bool TunnelClient::isExtra(const ClientLink& link) const {
+  return std::any_of(extraLinks_.begin(), extraLinks_.end(), [&](const auto& l) { return l.get() == &link; });
+}
+
 void TunnelClient::onLinkUp(ClientLink& link) {
-  if (&link != link_.get()) return;
+  const bool primary = &link == link_.get();
+  if (!primary && !isExtra(link)) return;
   std::string fp = certificateFingerprintSha256(link.conn()->peerCertificateDer());
   if (connectedFn_) connectedFn_(fp);
   // Kept for the next connection's 0-RTT; only the fields ngtcp2 reads for
@@ -389,7 +255,7 @@ void TunnelClient::onLinkUp(ClientLink& link) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     fingerprint_ = fp;
-    handshakeDone_ = true;
+    if (primary) handshakeDone_ = true;
     ++handshakes_;
     if (link.conn()->earlyDataAccepted()) ++earlyDataHandshakes_;
     cv_.notify_all();
@@ -398,28 +264,52 @@ void TunnelClient::onLinkUp(ClientLink& link) {
 }
 
 void TunnelClient::onLinkDown(ClientLink& link, const std::string& reason) {
-  if (&link != link_.get()) return;
   const bool wasUp = link.conn() && link.conn()->handshakeCompleted();
-  auto gone = std::move(link_);
-  link_.reset();
-  if (!shuttingDown_) {
-    if (wasUp) {
-      log("connection to server lost: " + reason + " (reconnecting on the next local connection)");
-    } else if (!waitingForStream_.empty()) {
-      log("cannot connect to " + remote_.toString() + ": " + reason + "; closed " +
-          std::to_string(waitingForStream_.size()) + " waiting local connection(s)");
+  std::shared_ptr<ClientLink> gone;
+  if (&link == link_.get()) {
+    gone = std::move(link_);
+    link_.reset();
+    if (!shuttingDown_) {
+      if (wasUp) {
+        log("connection to server lost: " + reason + " (reconnecting on the next local connection)");
+      } else if (!waitingForStream_.empty()) {
+        log("cannot connect to " + remote_.toString() + ": " + reason + "; closed " +
+            std::to_string(waitingForStream_.size()) + " waiting local connection(s)");
+      }
     }
-  }
-  // Sessions that already had a stream end with it; the waiting ones end here.
-  abandonWaiting();
-  {
+    // Sessions that already had a stream end with it; the waiting ones end here.
+    abandonWaiting();
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     closeReason_ = reason;
     cv_.notify_all();
+  } else {
+    auto it = std::find_if(extraLinks_.begin(), extraLinks_.end(), [&](const auto& l) { return l.get() == &link; });
+    if (it == extraLinks_.end()) return;
+    gone = std::move(*it);
+    extraLinks_.erase(it);
+    // Its sessions end with it. Waiting ones were counting on its streams:
+    // none is left waiting without a connection on its way.
+    if (!wasUp && !shuttingDown_ && !waitingForStream_.empty()) {
+      log("cannot open another connection to " + remote_.toString() + ": " + reason + "; closed " +
+          std::to_string(waitingForStream_.size()) + " waiting local connection(s)");
+      abandonWaiting();
+    }
   }
   // The socket goes once this call (made from inside the connection) is over.
-  asio::post(io_, [gone] { gone->closeSocket(); });
+  asio::post(engine_.io(), [gone] { gone->closeSocket(); });
+}
+
+void TunnelClient::onLinkCredit(ClientLink&) { openPending(); }
+
+void TunnelClient::onLinkStreamClosed(ClientLink& link) {
+  if (!isExtra(link)) return;
+  // An extra connection that carries nothing any more goes; not from inside
+  // ngtcp2's callback, and only if it is still idle then.
+  asio::post(engine_.io(), [this, weak = std::weak_ptr<ClientLink>(link.shared_from_this())] {
+    auto l = weak.lock();
+    if (l && l->up() && l->conn()->openStreams() == 0 && waitingForStream_.empty() && isExtra(*l)) l->close();
+  });
 }
 
 void TunnelClient::abandonWaiting() {
@@ -428,14 +318,50 @@ void TunnelClient::abandonWaiting() {
   for (auto& s : waiting) s->abandon();
 }
 
+std::shared_ptr<QuicStream> TunnelClient::openStreamSomewhere() {
+  if (link_ && link_->up()) {
+    if (auto s = link_->conn()->openStream()) return s;
+  }
+  for (auto& l : extraLinks_) {
+    if (!l->up()) continue;
+    if (auto s = l->conn()->openStream()) return s;
+  }
+  return nullptr;
+}
+
+// Gives every waiting local connection a stream. Past the stream budget of
+// the connections there are, one more connection is opened: the next
+// sessions ride on it, and it closes once its last session is over.
 void TunnelClient::openPending() {
-  while (!waitingForStream_.empty() && link_ && link_->up()) {
-    auto stream = link_->conn()->openStream();
-    if (!stream) return;  // wait for more stream credit
-    auto s = *waitingForStream_.begin();
-    waitingForStream_.erase(waitingForStream_.begin());
+  while (!waitingForStream_.empty()) {
+    auto stream = openStreamSomewhere();
+    if (!stream) break;
+    auto s = waitingForStream_.front();
+    waitingForStream_.pop_front();
     s->attach(stream);
   }
+  if (waitingForStream_.empty() || shuttingDown_) return;
+  if (!link_) {
+    if (Error err = startLink()) {
+      log("cannot connect to " + remote_.toString() + ": " + *err + "; local connection closed");
+      abandonWaiting();
+    }
+    return;
+  }
+  // A handshake under way brings streams with it.
+  if (link_->connecting()) return;
+  if (std::any_of(extraLinks_.begin(), extraLinks_.end(), [](const auto& l) { return l->connecting(); })) return;
+  if (!link_->up()) return;
+  auto extra = std::make_shared<ClientLink>(*this, engine_.io());
+  EngineSettings es = defaultEngineSettings();
+  es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.connectTimeout.count());
+  if (Error err = extra->start(remote_, tlsCtx_, opts_.alpn, es, earlyParams_ ? &*earlyParams_ : nullptr)) {
+    log("cannot open another connection to " + remote_.toString() + ": " + *err + "; closed " +
+        std::to_string(waitingForStream_.size()) + " waiting local connection(s)");
+    abandonWaiting();
+    return;
+  }
+  extraLinks_.push_back(std::move(extra));
 }
 
 namespace {
@@ -467,7 +393,7 @@ Error checkListenAddress(const std::string& host, uint16_t port) {
 }
 
 Error TunnelClient::Listen(const std::string& host, uint16_t port, uint16_t* bound) {
-  return runOnEngine([&]() -> Error {
+  return engine_.call([&]() -> Error {
     if (Error err = openListener(acceptor_, host, port)) return err;
     if (bound) *bound = acceptor_.local_endpoint().port();
     accept();
@@ -481,50 +407,48 @@ void TunnelClient::accept() {
     if (!ec) {
       asio::error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-      waitingForStream_.insert(std::make_shared<ForwardSession>(*this, std::move(sock)));
-      if (link_) {
-        openPending();  // waits for the handshake when one is under way
-      } else if (Error err = startLink()) {
-        log("cannot connect to " + remote_.toString() + ": " + *err + "; local connection closed");
-        abandonWaiting();
-      }
+      waitingForStream_.push_back(std::make_shared<ForwardSession>(*this, std::move(sock)));
+      openPending();  // may wait for a handshake under way, or start one
     }
     accept();
   });
 }
 
 std::shared_ptr<RawStream> TunnelClient::OpenRawStream() {
-  return runOnEngine([this]() -> std::shared_ptr<RawStream> {
+  return engine_.call([this]() -> std::shared_ptr<RawStream> {
     if (!link_ || !link_->up()) return nullptr;
     auto s = link_->conn()->openStream();
     if (!s) return nullptr;
-    auto raw = std::make_shared<RawStream>(io_, s);
+    auto raw = std::make_shared<RawStream>(engine_, s);
     s->setListener(raw);
     return raw;
   });
 }
 
 bool TunnelClient::SendUniStream(const std::string& data) {
-  return runOnEngine([&] { return link_ && link_->up() && link_->conn()->sendOnUniStream(data); });
+  return engine_.call([&] { return link_ && link_->up() && link_->conn()->sendOnUniStream(data); });
 }
 
 EngineSnapshot TunnelClient::EngineState() {
-  return runOnEngine([this] {
+  return engine_.call([this] {
     EngineSnapshot snap;
-    if (link_ && link_->conn() && !link_->conn()->isClosed()) {
-      snap.connections = 1;
-      snap.openStreams = link_->conn()->openStreams();
-      snap.creditHeld = link_->conn()->creditHeld();
-      snap.detail = link_->conn()->describe();
-    }
+    auto add = [&snap](const std::shared_ptr<ClientLink>& l) {
+      if (!l || !l->conn() || l->conn()->isClosed()) return;
+      ++snap.connections;
+      snap.openStreams += l->conn()->openStreams();
+      snap.creditHeld += l->conn()->creditHeld();
+      snap.detail += l->conn()->describe();
+    };
+    add(link_);
+    for (auto& l : extraLinks_) add(l);
     return snap;
   });
 }
 
 void TunnelClient::Close() {
-  if (!thread_.joinable()) return;
-  runOnEngine([this] { shutdownEngine(); });
-  thread_.join();
+  if (!engine_.started()) return;
+  engine_.call([this] { shutdownEngine(); });
+  engine_.join();
 }
 
 void TunnelClient::shutdownEngine() {
@@ -532,29 +456,23 @@ void TunnelClient::shutdownEngine() {
   asio::error_code ignored;
   acceptor_.close(ignored);
   abandonWaiting();
-  if (auto link = link_) {
+  auto links = std::move(extraLinks_);
+  extraLinks_.clear();
+  if (link_) links.push_back(link_);
+  for (auto& link : links) {
     link->close();  // CONNECTION_CLOSE while the socket is still there
     link->closeSocket();
   }
   link_.reset();
-  io_.stop();
+  engine_.stopNow();
 }
 
 bool RawStream::Write(const std::string& data) {
-  std::promise<bool> p;
-  auto f = p.get_future();
-  asio::post(io_, [&] { p.set_value(stream_->write(reinterpret_cast<const uint8_t*>(data.data()), data.size())); });
-  return f.get();
+  return engine_.call([&] { return stream_->write(reinterpret_cast<const uint8_t*>(data.data()), data.size()); });
 }
 
 void RawStream::Finish() {
-  std::promise<void> p;
-  auto f = p.get_future();
-  asio::post(io_, [&] {
-    stream_->finish();
-    p.set_value();
-  });
-  f.get();
+  engine_.call([this] { stream_->finish(); });
 }
 
 std::string RawStream::Read(size_t n, std::chrono::milliseconds timeout) {

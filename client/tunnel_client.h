@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,10 +15,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/udp.h"
 #include "tunnel/engine_snapshot.h"
+#include "tunnel/engine_thread.h"
 #include "tunnel/quic_connection.h"
 
 namespace velorift::client {
@@ -90,14 +93,16 @@ class TunnelClient {
   void log(const std::string& line) const {
     if (logFn_) logFn_(line);
   }
-  template <typename Fn>
-  auto runOnEngine(Fn fn) -> decltype(fn());
   // Engine thread: a new connection with a fresh socket; an error when it
   // could not even be started.
   Error startLink();
   void onLinkUp(ClientLink& link);
   void onLinkDown(ClientLink& link, const std::string& reason);
+  void onLinkCredit(ClientLink& link);
+  void onLinkStreamClosed(ClientLink& link);
+  bool isExtra(const ClientLink& link) const;
   void accept();
+  std::shared_ptr<QuicStream> openStreamSomewhere();
   void openPending();
   void abandonWaiting();
   void shutdownEngine();
@@ -105,14 +110,15 @@ class TunnelClient {
   LogFn logFn_;
   ConnectedFn connectedFn_;
   ClientOptions opts_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  EngineThread engine_;
   platform::SockAddr remote_;
   std::shared_ptr<tls::ClientContext> tlsCtx_;
   std::shared_ptr<ClientLink> link_;  // the current connection, up or in its handshake
+  // More connections to the same server, opened when the current one had no
+  // stream left for a new session; each closes once it carries none.
+  std::vector<std::shared_ptr<ClientLink>> extraLinks_;
   asio::ip::tcp::acceptor acceptor_;
-  std::set<std::shared_ptr<ForwardSession>> waitingForStream_;
+  std::deque<std::shared_ptr<ForwardSession>> waitingForStream_;  // in arrival order
   bool shuttingDown_ = false;
 
   mutable std::mutex mu_;  // guards the connection state below for other threads
@@ -129,7 +135,7 @@ class TunnelClient {
 // A stream driven from another thread: blocking calls, engine-thread work.
 class RawStream : public StreamListener, public std::enable_shared_from_this<RawStream> {
  public:
-  RawStream(asio::io_context& io, std::shared_ptr<QuicStream> stream) : io_(io), stream_(std::move(stream)) {}
+  RawStream(EngineThread& engine, std::shared_ptr<QuicStream> stream) : engine_(engine), stream_(std::move(stream)) {}
   bool Write(const std::string& data);
   void Finish();
   // Waits until `n` bytes arrived, the stream ended or the timeout passed;
@@ -144,7 +150,7 @@ class RawStream : public StreamListener, public std::enable_shared_from_this<Raw
   void onStreamWritable() override {}
 
  private:
-  asio::io_context& io_;
+  EngineThread& engine_;
   std::shared_ptr<QuicStream> stream_;
   std::mutex mu_;
   std::condition_variable cv_;

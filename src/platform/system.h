@@ -52,4 +52,8 @@ bool appendFile(const std::string& path, const std::string& data);
 // Deletes a file; false when it could not (a missing file included).
 bool removeFile(const std::string& path);
 
+// Hands memory the process freed back to the system where the allocator
+// keeps it (after a burst of traffic, so an idle process stays small).
+void releaseFreeMemory();
+
 }  // namespace velorift::platform

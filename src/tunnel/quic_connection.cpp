@@ -61,7 +61,6 @@ const uint8_t* resetSecret() {
 }
 constexpr size_t kResetSecretLen = 32;
 
-bool isBidi(int64_t id) { return (id & 0x2) == 0; }
 bool isClientInitiated(int64_t id) { return (id & 0x1) == 0; }
 
 }  // namespace
@@ -107,21 +106,14 @@ bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out) {
   return true;
 }
 
-// The ngtcp2 callbacks, forwarding to the connection and its streams.
+// The ngtcp2 callbacks, each forwarding to the connection's member.
 struct ConnCallbacks {
   static QuicConnection* self(void* ud) { return static_cast<QuicConnection*>(ud); }
 
   static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { tls::randomBytes(dest, len); }
 
   static int getNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
-    auto* c = self(ud);
-    tls::randomBytes(cid->data, cidlen);
-    cid->datalen = cidlen;
-    if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret(), kResetSecretLen, cid) != 0) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    c->owner_.addConnectionId(*cid, *c);
-    return 0;
+    return self(ud)->onNewConnectionId(cid, token, cidlen);
   }
 
   static int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
@@ -130,77 +122,38 @@ struct ConnCallbacks {
   }
 
   static int handshakeCompleted(ngtcp2_conn*, void* ud) {
-    auto* c = self(ud);
-    c->handshakeDone_ = true;
-    if (c->tls_) c->tls_->onHandshakeCompleted();
-    c->owner_.onHandshakeCompleted(*c);
-    auto early = std::move(c->earlyStreams_);
-    c->earlyStreams_.clear();
-    for (auto& s : early) c->owner_.onRemoteStream(*c, s);
+    self(ud)->onHandshakeDone();
     return 0;
   }
 
   static int streamOpen(ngtcp2_conn*, int64_t id, void* ud) {
-    auto* c = self(ud);
-    // Unidirectional streams are never accepted: no object, never read.
-    if (!isBidi(id)) return 0;
-    auto s = std::make_shared<QuicStream>(c, id);
-    c->streams_[id] = s;
-    if (c->handshakeDone_) {
-      c->owner_.onRemoteStream(*c, s);
-    } else {
-      c->earlyStreams_.push_back(s);
-    }
+    self(ud)->onStreamOpen(id);
     return 0;
   }
 
-  static int recvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                            size_t len, void* ud, void*) {
-    auto* c = self(ud);
-    auto s = c->stream(id);
-    if (!s) {
-      // A stream we never read (unidirectional): its bytes still count
-      // against the connection's window.
-      ngtcp2_conn_extend_max_offset(conn, len);
-      return 0;
-    }
-    c->creditHeld_ += static_cast<int64_t>(len);
-    s->deliver(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                            void* ud, void*) {
+    self(ud)->onStreamData(flags, id, data, len);
     return 0;
   }
 
   static int ackedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
-    auto s = self(ud)->stream(id);
-    if (s) s->acked(offset, len);
+    self(ud)->onStreamAcked(id, offset, len);
     return 0;
   }
 
-  static int streamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void*) {
-    auto* c = self(ud);
-    auto it = c->streams_.find(id);
-    if (it != c->streams_.end()) {
-      auto s = it->second;
-      c->streams_.erase(it);
-      s->closed();
-    }
-    // Keep the peer's stream budget constant: one closed, one more allowed.
-    if (isBidi(id) && isClientInitiated(id) == c->server_) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  static int streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+    self(ud)->onStreamClose(id);
     return 0;
   }
 
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
-    auto s = self(ud)->stream(id);
-    if (s) s->abortRead();
+    self(ud)->onStreamReset(id);
     return 0;
   }
 
   static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    auto* c = self(ud);
-    auto s = c->stream(id);
-    if (s && s->flowBlocked_) {
-      s->flowBlocked_ = false;
-      c->streamHasData(*s);
-    }
+    self(ud)->onStreamWindow(id);
     return 0;
   }
 
@@ -243,6 +196,75 @@ struct ConnCallbacks {
   }
 };
 
+int QuicConnection::onNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  tls::randomBytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret(), kResetSecretLen, cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  owner_.addConnectionId(*cid, *this);
+  return 0;
+}
+
+void QuicConnection::onHandshakeDone() {
+  handshakeDone_ = true;
+  if (tls_) tls_->onHandshakeCompleted();
+  owner_.onHandshakeCompleted(*this);
+  auto early = std::move(earlyStreams_);
+  earlyStreams_.clear();
+  for (auto& s : early) owner_.onRemoteStream(*this, s);
+}
+
+void QuicConnection::onStreamOpen(int64_t id) {
+  // Unidirectional streams are never accepted: no object, never read.
+  if (!ngtcp2_is_bidi_stream(id)) return;
+  auto s = std::make_shared<QuicStream>(this, id);
+  streams_[id] = s;
+  if (handshakeDone_) {
+    owner_.onRemoteStream(*this, s);
+  } else {
+    earlyStreams_.push_back(s);
+  }
+}
+
+void QuicConnection::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+  auto s = stream(id);
+  if (!s) {
+    // A stream we never read (unidirectional): its bytes still count
+    // against the connection's window.
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return;
+  }
+  creditHeld_ += static_cast<int64_t>(len);
+  s->deliver(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+}
+
+void QuicConnection::onStreamAcked(int64_t id, uint64_t offset, uint64_t len) {
+  if (auto s = stream(id)) s->acked(offset, len);
+}
+
+void QuicConnection::onStreamClose(int64_t id) {
+  flowBlocked_.erase(id);
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    auto s = it->second;
+    streams_.erase(it);
+    s->closed();
+  }
+  // Keep the peer's stream budget constant: one closed, one more allowed.
+  if (ngtcp2_is_bidi_stream(id) && isClientInitiated(id) == server_) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  owner_.onStreamClosed(*this);
+}
+
+void QuicConnection::onStreamReset(int64_t id) {
+  if (auto s = stream(id)) s->abortRead();
+}
+
+void QuicConnection::onStreamWindow(int64_t id) {
+  if (flowBlocked_.erase(id) == 0) return;
+  if (auto s = stream(id)) streamHasData(*s);
+}
+
 const ngtcp2_callbacks& QuicConnection::serverCallbacks() {
   static const ngtcp2_callbacks cb = [] {
     ngtcp2_callbacks c = ConnCallbacks::common();
@@ -262,9 +284,9 @@ const ngtcp2_callbacks& QuicConnection::clientCallbacks() {
   return cb;
 }
 
-QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, const EngineSettings& es)
-    : io_(io), owner_(owner), es_(es), timer_(io), sendBuf_(64 * 1024) {
-}
+QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std::shared_ptr<UdpPort> port,
+                               const EngineSettings& es)
+    : io_(io), owner_(owner), port_(std::move(port)), es_(es), timer_(io) {}
 
 QuicConnection::~QuicConnection() {
   for (auto& [id, s] : streams_) s->closed();
@@ -311,11 +333,12 @@ Error QuicConnection::setupTls(std::unique_ptr<tls::Session> session) {
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& io, ConnectionOwner& owner,
+                                                             const std::shared_ptr<UdpPort>& port,
                                                              const std::shared_ptr<tls::ServerContext>& tlsCtx,
                                                              const ngtcp2_pkt_hd& hd,
                                                              const platform::UdpDatagram& first,
                                                              const EngineSettings& es, Error& err) {
-  std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, es));
+  std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, port, es));
   c->server_ = true;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
@@ -330,8 +353,10 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
     err = "stateless reset token";
     return nullptr;
   }
-  ngtcp2_path path{{sa(first.local), static_cast<ngtcp2_socklen>(first.local.len)}, {sa(first.remote), static_cast<ngtcp2_socklen>(first.remote.len)}, nullptr};
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &serverCallbacks(), &settings,
+  ngtcp2_path_storage path;
+  ngtcp2_path_storage_init(&path, sa(first.local), static_cast<ngtcp2_socklen>(first.local.len), sa(first.remote),
+                           static_cast<ngtcp2_socklen>(first.remote.len), nullptr);
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path.path, hd.version, &serverCallbacks(), &settings,
                                   &params, nullptr, c.get());
   if (rv != 0) {
     err = ngtcp2_strerror(rv);
@@ -346,13 +371,14 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& io, ConnectionOwner& owner,
+                                                              const std::shared_ptr<UdpPort>& port,
                                                               const std::shared_ptr<tls::ClientContext>& tlsCtx,
                                                               const std::string& alpn,
                                                               const platform::SockAddr& local,
                                                               const platform::SockAddr& remote,
                                                               const EngineSettings& es, Error& err,
                                                               const ngtcp2_transport_params* earlyParams) {
-  std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, es));
+  std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, port, es));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   c->fillSettings(settings, params);
@@ -361,8 +387,10 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
   scid.datalen = kCidLen;
   tls::randomBytes(dcid.data, kCidLen);
   tls::randomBytes(scid.data, kCidLen);
-  ngtcp2_path path{{sa(local), static_cast<ngtcp2_socklen>(local.len)}, {sa(remote), static_cast<ngtcp2_socklen>(remote.len)}, nullptr};
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &clientCallbacks(), &settings,
+  ngtcp2_path_storage path;
+  ngtcp2_path_storage_init(&path, sa(local), static_cast<ngtcp2_socklen>(local.len), sa(remote),
+                           static_cast<ngtcp2_socklen>(remote.len), nullptr);
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &clientCallbacks(), &settings,
                                   &params, nullptr, c.get());
   if (rv != 0) {
     err = ngtcp2_strerror(rv);
@@ -388,9 +416,25 @@ std::shared_ptr<QuicStream> QuicConnection::stream(int64_t id) {
   return it == streams_.end() ? nullptr : it->second;
 }
 
+uint64_t QuicConnection::streamsLeft() const {
+  return conn_ && !closed_ ? ngtcp2_conn_get_streams_bidi_left(conn_) : 0;
+}
+
+std::vector<ngtcp2_cid> QuicConnection::connectionIds() const {
+  std::vector<ngtcp2_cid> ids;
+  if (!conn_) return ids;
+  ids.resize(ngtcp2_conn_get_num_scid(conn_));
+  ids.resize(ngtcp2_conn_get_scid(conn_, ids.data()));
+  // The ID the client chose for its first packets routes them too.
+  if (server_) ids.push_back(*ngtcp2_conn_get_client_initial_dcid(conn_));
+  return ids;
+}
+
 void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   if (closed_) return;
-  ngtcp2_path path{{sa(d.local), static_cast<ngtcp2_socklen>(d.local.len)}, {sa(d.remote), static_cast<ngtcp2_socklen>(d.remote.len)}, nullptr};
+  ngtcp2_path path{{sa(d.local), static_cast<ngtcp2_socklen>(d.local.len)},
+                   {sa(d.remote), static_cast<ngtcp2_socklen>(d.remote.len)},
+                   nullptr};
   ngtcp2_pkt_info pi{};
   pi.ecn = d.ecn;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, nowTs());
@@ -449,17 +493,15 @@ void QuicConnection::close(uint64_t code) {
 
 void QuicConnection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
-  std::memset(&ps, 0, sizeof(ps));
-  ps.path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ps.local_addrbuf);
-  ps.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ps.remote_addrbuf);
+  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, sendBuf_.data(), sendBuf_.size(),
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, port_->sendBuffer(), UdpPort::kSendBufferSize,
                                                       &ccerr, nowTs());
   if (n <= 0) return;
   platform::SockAddr remote = fromNgAddr(ps.path.remote), local = fromNgAddr(ps.path.local);
   size_t sent = 0;
-  owner_.sendDatagrams(remote, server_ ? &local : nullptr, static_cast<uint8_t>(pi.ecn), sendBuf_.data(),
-                       static_cast<size_t>(n), static_cast<size_t>(n), sent);
+  port_->send(remote, server_ ? &local : nullptr, static_cast<uint8_t>(pi.ecn), port_->sendBuffer(),
+              static_cast<size_t>(n), static_cast<size_t>(n), sent);
 }
 
 void QuicConnection::terminate(const std::string& reason) {
@@ -472,7 +514,11 @@ void QuicConnection::terminate(const std::string& reason) {
   earlyStreams_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
+  sendQueue_.clear();
+  queued_.clear();
+  flowBlocked_.clear();
   for (auto& [id, s] : streams) s->closed();
+  port_->forget(self);
   owner_.onConnectionClosed(*this);
 }
 
@@ -486,10 +532,7 @@ void QuicConnection::scheduleWrite() {
 }
 
 void QuicConnection::streamHasData(QuicStream& s) {
-  if (!s.inSendQueue_ && !s.flowBlocked_) {
-    s.inSendQueue_ = true;
-    sendQueue_.push_back(s.id());
-  }
+  if (flowBlocked_.count(s.id()) == 0 && queued_.insert(s.id()).second) sendQueue_.push_back(s.id());
   scheduleWrite();
 }
 
@@ -519,7 +562,6 @@ std::shared_ptr<QuicStream> QuicConnection::openStream() {
   int64_t id = -1;
   if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return nullptr;
   auto s = std::make_shared<QuicStream>(this, id);
-  s->hasListener_ = false;
   streams_[id] = s;
   return s;
 }
@@ -535,11 +577,10 @@ bool QuicConnection::sendOnUniStream(const std::string& data) {
   return true;
 }
 
-bool QuicConnection::flushBatch(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path,
-                                uint8_t ecn) {
+bool QuicConnection::send(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn) {
   platform::SockAddr remote = fromNgAddr(path.remote), local = fromNgAddr(path.local);
   size_t sent = 0;
-  auto r = owner_.sendDatagrams(remote, server_ ? &local : nullptr, ecn, data, len, segment, sent);
+  auto r = port_->send(remote, server_ ? &local : nullptr, ecn, data, len, segment, sent);
   if (r == platform::UdpSendResult::WouldBlock) {
     pending_.assign(data + sent, data + len);
     pendingSegment_ = segment;
@@ -548,7 +589,7 @@ bool QuicConnection::flushBatch(const uint8_t* data, size_t len, size_t segment,
     pendingLocal_ = local;
     if (!waitingWritable_) {
       waitingWritable_ = true;
-      owner_.waitWritable(*this);
+      port_->waitWritable(shared_from_this());
     }
     return false;
   }
@@ -560,148 +601,165 @@ void QuicConnection::resumeSend() {
   waitingWritable_ = false;
   if (closed_ || pending_.empty()) return;
   size_t sent = 0;
-  auto r = owner_.sendDatagrams(pendingRemote_, server_ ? &pendingLocal_ : nullptr, pendingEcn_, pending_.data(),
-                                pending_.size(), pendingSegment_, sent);
+  auto r = port_->send(pendingRemote_, server_ ? &pendingLocal_ : nullptr, pendingEcn_, pending_.data(),
+                       pending_.size(), pendingSegment_, sent);
   if (r == platform::UdpSendResult::WouldBlock) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
     waitingWritable_ = true;
-    owner_.waitWritable(*this);
+    port_->waitWritable(shared_from_this());
     return;
   }
   pending_.clear();
   scheduleWrite();
 }
 
+// Packets of one path and ECN marking, of equal size but maybe a shorter
+// last one, at the front of the port's send buffer: one GSO send.
+struct QuicConnection::Batch {
+  ngtcp2_path_storage path;
+  uint8_t ecn = 0;
+  size_t len = 0;
+  size_t segment = 0;
+  size_t count = 0;
+};
+
+struct QuicConnection::Pass {
+  ngtcp2_tstamp ts;
+  size_t maxUdp;
+  bool connBlocked = false;  // no connection credit left: stream data waits for MAX_DATA
+};
+
+size_t QuicConnection::packetBudget(size_t maxUdp) const {
+  // What the congestion controller's pacing allows now, then reads get in.
+  const size_t quantum = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxUdp);
+  return std::min(kMaxPacketsPerPass, std::max<size_t>(quantum, 2));
+}
+
 void QuicConnection::writePackets() {
   if (closed_ || !pending_.empty()) return;
-  const ngtcp2_tstamp ts = nowTs();
-  const size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const size_t quantum = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxUdp);
-  const size_t maxPackets = std::min(kMaxPacketsPerPass, std::max<size_t>(quantum, 2));
-
+  Pass pass{nowTs(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_)};
+  const size_t budget = packetBudget(pass.maxUdp);
+  Batch batch;
   ngtcp2_path_storage ps;
-  std::memset(&ps, 0, sizeof(ps));
-  ps.path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ps.local_addrbuf);
-  ps.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ps.remote_addrbuf);
-  ngtcp2_path_storage batchPath = ps;
-  batchPath.path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&batchPath.local_addrbuf);
-  batchPath.path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&batchPath.remote_addrbuf);
-  ngtcp2_pkt_info pi{};
-
-  uint8_t* buf = sendBuf_.data();
-  size_t batchLen = 0, segment = 0, batchCount = 0, total = 0;
-  uint8_t batchEcn = 0;
-  bool connBlocked = false;
+  ngtcp2_path_storage_zero(&ps);
   bool more = false;
-  bool blocked = false;  // the socket refused a batch
-
-  auto flush = [&]() -> bool {
-    bool ok = batchLen == 0 || flushBatch(buf, batchLen, segment, batchPath.path, batchEcn);
-    batchLen = 0;
-    batchCount = 0;
-    return ok;
-  };
-
-  for (;;) {
-    std::shared_ptr<QuicStream> s;
-    while (!connBlocked && !sendQueue_.empty()) {
-      auto cand = stream(sendQueue_.front());
-      if (!cand || cand->writeClosed_ || !cand->hasUnsent()) {
-        if (cand) cand->inSendQueue_ = false;
-        sendQueue_.pop_front();
-        continue;
-      }
-      s = cand;
-      break;
-    }
-    ngtcp2_vec vecs[16];
-    size_t nvec = 0, dataLen = 0;
-    bool fin = false;
-    int64_t sid = -1;
-    if (s) {
-      sid = s->id();
-      nvec = s->unsentVecs(vecs, 16);
-      for (size_t i = 0; i < nvec; ++i) dataLen += vecs[i].len;
-      fin = s->finQueued_ && !s->finSent_ && s->sentOffset_ + dataLen == s->queuedEnd_;
-    }
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-    ngtcp2_ssize written = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf + batchLen, maxUdp, &written, flags, sid,
-                                               vecs, nvec, ts);
-    if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        if (ngtcp2_conn_get_max_data_left(conn_) == 0) {
-          connBlocked = true;  // resumes when the peer's MAX_DATA arrives
-        } else {
-          s->flowBlocked_ = true;
-          s->inSendQueue_ = false;
-          sendQueue_.pop_front();
-        }
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        s->writeClosed_ = true;
-        s->inSendQueue_ = false;
-        sendQueue_.pop_front();
-        continue;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        s->markSent(static_cast<size_t>(written), fin && static_cast<size_t>(written) == dataLen);
-        continue;
-      }
-      failWith(static_cast<int>(n));
-      return;
-    }
-    if (s && written >= 0) {
-      s->markSent(static_cast<size_t>(written), fin && static_cast<size_t>(written) == dataLen);
-      // Round-robin between streams so one bulk transfer cannot starve others.
-      if (sendQueue_.size() > 1) {
-        sendQueue_.pop_front();
-        sendQueue_.push_back(sid);
-      }
-    }
-    if (n == 0) break;
-
-    const size_t len = static_cast<size_t>(n);
-    bool samePath = batchCount == 0 || (ps.path.remote.addrlen == batchPath.path.remote.addrlen &&
-                                        std::memcmp(ps.path.remote.addr, batchPath.path.remote.addr,
-                                                    ps.path.remote.addrlen) == 0 &&
-                                        pi.ecn == batchEcn);
-    if (!samePath || (batchCount > 0 && len > segment)) {
-      // This packet cannot join the batch: send the batch, keep the packet.
-      std::vector<uint8_t> keep(buf + batchLen, buf + batchLen + len);
-      if (!flush()) {
-        blocked = true;  // the kept packet is lost; loss recovery resends its frames
-        break;
-      }
-      std::memcpy(buf, keep.data(), len);
-    }
-    if (batchCount == 0) {
-      segment = len;
-      batchEcn = static_cast<uint8_t>(pi.ecn);
-      std::memcpy(&batchPath.local_addrbuf, ps.path.local.addr, ps.path.local.addrlen);
-      std::memcpy(&batchPath.remote_addrbuf, ps.path.remote.addr, ps.path.remote.addrlen);
-      batchPath.path.local.addrlen = ps.path.local.addrlen;
-      batchPath.path.remote.addrlen = ps.path.remote.addrlen;
-    }
-    batchLen += len;
-    ++batchCount;
-    ++total;
-    if (len < segment || batchCount >= kMaxBatchPackets || batchLen + maxUdp > sendBuf_.size()) {
-      if (!flush()) {
-        blocked = true;
-        break;
-      }
-    }
-    if (total >= maxPackets) {
+  bool refused = false;  // the socket refused a batch
+  for (size_t total = 0;; ++total) {
+    if (total >= budget) {
       more = true;
       break;
     }
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = writeOnePacket(pass, port_->sendBuffer() + batch.len, &ps.path, &pi);
+    if (n < 0) {
+      failWith(static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    if (!addToBatch(batch, ps.path, static_cast<uint8_t>(pi.ecn), static_cast<size_t>(n), pass.maxUdp)) {
+      refused = true;
+      break;
+    }
   }
-  if (!blocked) flush();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (!refused) flushBatch(batch);
+  ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
   updateTimer();
   if (more && pending_.empty()) scheduleWrite();
+}
+
+// One packet into `out`, with stream data from the streams in turn: its
+// length, 0 when there is nothing to send, or a fatal ngtcp2 error.
+ngtcp2_ssize QuicConnection::writeOnePacket(Pass& pass, uint8_t* out, ngtcp2_path* path, ngtcp2_pkt_info* pi) {
+  for (;;) {
+    auto s = nextStreamToSend(pass);
+    ngtcp2_vec vecs[16];
+    QuicStream::Outgoing offered;
+    if (s) offered = s->nextSend(vecs, 16);
+    const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize taken = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, pi, out, pass.maxUdp, &taken, flags,
+                                               s ? s->id() : -1, vecs, offered.nvec, pass.ts);
+    if (s && taken >= 0) s->onSent(static_cast<size_t>(taken), offered);
+    switch (n) {
+      case NGTCP2_ERR_WRITE_MORE:  // room left in the packet for another stream
+        continue;
+      case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+        onStreamBlocked(pass);
+        continue;
+      case NGTCP2_ERR_STREAM_SHUT_WR:
+      case NGTCP2_ERR_STREAM_NOT_FOUND:
+        s->onSendShut();
+        dropFromSendQueue();
+        continue;
+      default:
+        if (n > 0 && s && taken >= 0) rotateSendQueue();
+        return n;
+    }
+  }
+}
+
+std::shared_ptr<QuicStream> QuicConnection::nextStreamToSend(const Pass& pass) {
+  while (!pass.connBlocked && !sendQueue_.empty()) {
+    auto s = stream(sendQueue_.front());
+    if (s && s->hasUnsent()) return s;
+    dropFromSendQueue();
+  }
+  return nullptr;
+}
+
+void QuicConnection::dropFromSendQueue() {
+  queued_.erase(sendQueue_.front());
+  sendQueue_.pop_front();
+}
+
+// Round-robin between streams so one bulk transfer cannot starve others.
+void QuicConnection::rotateSendQueue() {
+  if (sendQueue_.size() < 2) return;
+  sendQueue_.push_back(sendQueue_.front());
+  sendQueue_.pop_front();
+}
+
+void QuicConnection::onStreamBlocked(Pass& pass) {
+  if (ngtcp2_conn_get_max_data_left(conn_) == 0) {
+    pass.connBlocked = true;  // resumes when the peer's MAX_DATA arrives
+    return;
+  }
+  // Resumes from the peer's MAX_STREAM_DATA (onStreamWindow).
+  flowBlocked_.insert(sendQueue_.front());
+  dropFromSendQueue();
+}
+
+// The packet of `len` bytes just written at sendBuffer()[batch.len] joins the
+// batch, or the batch goes first when it cannot. False when the socket
+// refused a send (the packet is lost then; loss recovery resends its frames).
+bool QuicConnection::addToBatch(Batch& batch, const ngtcp2_path& path, uint8_t ecn, size_t len, size_t maxUdp) {
+  uint8_t* buf = port_->sendBuffer();
+  if (batch.count > 0 && (!ngtcp2_path_eq(&batch.path.path, &path) || ecn != batch.ecn || len > batch.segment)) {
+    const size_t at = batch.len;
+    if (!flushBatch(batch)) return false;
+    std::memmove(buf, buf + at, len);
+  }
+  if (batch.count == 0) {
+    ngtcp2_path_storage_init(&batch.path, path.local.addr, path.local.addrlen, path.remote.addr, path.remote.addrlen,
+                             nullptr);
+    batch.ecn = ecn;
+    batch.segment = len;
+  }
+  batch.len += len;
+  ++batch.count;
+  // A shorter packet ends a GSO batch; so do its size limits.
+  if (len < batch.segment || batch.count >= kMaxBatchPackets || batch.len + maxUdp > UdpPort::kSendBufferSize) {
+    return flushBatch(batch);
+  }
+  return true;
+}
+
+bool QuicConnection::flushBatch(Batch& batch) {
+  if (batch.len == 0) return true;
+  bool ok = send(port_->sendBuffer(), batch.len, batch.segment, batch.path.path, batch.ecn);
+  batch.len = 0;
+  batch.count = 0;
+  return ok;
 }
 
 // Re-arming the timer costs a timerfd_settime, which in a VM is the most
@@ -807,13 +865,12 @@ std::string QuicConnection::describe() const {
   }
   out += "\n";
   for (const auto& [id, s] : streams_) {
-    const uint64_t unsent = s->queuedEnd_ - s->sentOffset_, unacked = s->sentOffset_ - s->ackedOffset_;
-    if (unsent == 0 && unacked == 0 && !s->flowBlocked_ && (s->finSent_ || !s->finQueued_)) continue;
-    out += "  stream " + std::to_string(id) + ": unsent " + num(unsent) + " B, unacked " + num(unacked) +
-           " B, acked " + num(s->ackedOffset_) + " B, stream credit " +
-           num(ngtcp2_conn_get_max_stream_data_left(conn_, id)) + " B" + (s->flowBlocked_ ? ", flow blocked" : "") +
-           (s->inSendQueue_ ? ", queued" : "") + (s->finQueued_ ? (s->finSent_ ? ", fin sent" : ", fin queued") : "") +
-           (s->writeClosed_ ? ", write closed" : "") + (s->readEnded_ ? ", read ended" : "") + "\n";
+    const bool blocked = flowBlocked_.count(id) != 0;
+    std::string state = s->describe();
+    if (state.empty() && !blocked) continue;
+    out += "  stream " + std::to_string(id) + ": " + (state.empty() ? "nothing outstanding" : state) +
+           ", stream credit " + num(ngtcp2_conn_get_max_stream_data_left(conn_, id)) + " B" +
+           (blocked ? ", flow blocked" : "") + (queued_.count(id) != 0 ? ", queued" : "") + "\n";
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One QUIC connection on the engine thread: the ngtcp2_conn, its TLS
 // session, its expiry timer and its streams. Shared by the server endpoint
-// and the companion client; the owner supplies the UDP socket and the
+// and the companion client; the owner supplies the UDP port and the
 // connection-ID routing.
 #include <asio.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
 #include "platform/udp.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/tls/tls_backend.h"
+#include "tunnel/udp_port.h"
 
 namespace velorift {
 
@@ -33,13 +35,10 @@ class ConnectionOwner {
   virtual void onRemoteStream(QuicConnection& conn, const std::shared_ptr<QuicStream>& stream) = 0;
   // The peer raised the number of streams this side may open.
   virtual void onStreamCredit(QuicConnection&) {}
+  // A stream of this connection closed (called from inside ngtcp2).
+  virtual void onStreamClosed(QuicConnection&) {}
   // Called once when the connection is gone; the owner drops it.
   virtual void onConnectionClosed(QuicConnection& conn) = 0;
-  virtual platform::UdpSendResult sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr* local,
-                                                uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
-                                                size_t& sent) = 0;
-  // The socket refused a send; call conn.resumeSend() once it is writable.
-  virtual void waitWritable(QuicConnection& conn) = 0;
 };
 
 struct EngineSettings {
@@ -70,10 +69,12 @@ bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
   static std::shared_ptr<QuicConnection> acceptServer(asio::io_context& io, ConnectionOwner& owner,
+                                                      const std::shared_ptr<UdpPort>& port,
                                                       const std::shared_ptr<tls::ServerContext>& tlsCtx,
                                                       const ngtcp2_pkt_hd& hd, const platform::UdpDatagram& first,
                                                       const EngineSettings& es, Error& err);
   static std::shared_ptr<QuicConnection> connectClient(asio::io_context& io, ConnectionOwner& owner,
+                                                       const std::shared_ptr<UdpPort>& port,
                                                        const std::shared_ptr<tls::ClientContext>& tlsCtx,
                                                        const std::string& alpn, const platform::SockAddr& local,
                                                        const platform::SockAddr& remote, const EngineSettings& es,
@@ -101,12 +102,18 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Client side: a new bidirectional stream, or null when the peer's stream
   // limit is reached for now (onStreamCredit says when to retry).
   std::shared_ptr<QuicStream> openStream();
+  // Bidirectional streams this side may still open now.
+  uint64_t streamsLeft() const;
+  // Every connection ID the peer may still use to reach this connection
+  // (the owner forgets them when it closes).
+  std::vector<ngtcp2_cid> connectionIds() const;
   // Opens a unidirectional stream and sends `data` on it (tests use this to
   // show that the server ignores such streams).
   bool sendOnUniStream(const std::string& data);
 
   // Engine internals used by QuicStream and the owner.
   void scheduleWrite();
+  // The UDP port takes sends again after refusing one.
   void resumeSend();
   void streamHasData(QuicStream& s);
   void extendCredit(int64_t streamId, size_t n, bool streamToo);
@@ -123,24 +130,51 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::string describe() const;
 
  private:
-  QuicConnection(asio::io_context& io, ConnectionOwner& owner, const EngineSettings& es);
+  struct Batch;  // packets of one path waiting to go out in one send
+  struct Pass;   // one run of writePackets
+
+  QuicConnection(asio::io_context& io, ConnectionOwner& owner, std::shared_ptr<UdpPort> port,
+                 const EngineSettings& es);
   Error setupTls(std::unique_ptr<tls::Session> session);
+  void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
+  std::shared_ptr<QuicStream> stream(int64_t id);
+
+  // ngtcp2's callbacks (through ConnCallbacks), one member each.
+  int onNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  void onHandshakeDone();
+  void onStreamOpen(int64_t id);
+  void onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  void onStreamAcked(int64_t id, uint64_t offset, uint64_t len);
+  void onStreamClose(int64_t id);
+  void onStreamReset(int64_t id);
+  void onStreamWindow(int64_t id);
+  friend struct ConnCallbacks;
+
+  // The write path: packets until the pacing budget, the data or the socket
+  // runs out, gathered into GSO batches per path.
   void writePackets();
-  bool flushBatch(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn);
+  size_t packetBudget(size_t maxUdp) const;
+  ngtcp2_ssize writeOnePacket(Pass& pass, uint8_t* out, ngtcp2_path* path, ngtcp2_pkt_info* pi);
+  std::shared_ptr<QuicStream> nextStreamToSend(const Pass& pass);
+  void dropFromSendQueue();
+  void rotateSendQueue();
+  void onStreamBlocked(Pass& pass);
+  bool addToBatch(Batch& batch, const ngtcp2_path& path, uint8_t ecn, size_t len, size_t maxUdp);
+  bool flushBatch(Batch& batch);
+  bool send(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn);
+
   void updateTimer();
   void onTimer();
   void failWith(int liberr);
   void terminate(const std::string& reason);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
-  std::shared_ptr<QuicStream> stream(int64_t id);
-  void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
 
   static const ngtcp2_callbacks& serverCallbacks();
   static const ngtcp2_callbacks& clientCallbacks();
-  friend struct ConnCallbacks;
 
   asio::io_context& io_;
   ConnectionOwner& owner_;
+  std::shared_ptr<UdpPort> port_;
   EngineSettings es_;
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<tls::Session> tls_;
@@ -157,9 +191,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed
+  // Streams with something to send, in turn; those waiting for the peer's
+  // MAX_STREAM_DATA sit out until it comes.
   std::deque<int64_t> sendQueue_;
+  std::unordered_set<int64_t> queued_;
+  std::unordered_set<int64_t> flowBlocked_;
 
-  std::vector<uint8_t> sendBuf_;
   // A batch the socket refused, kept until it is writable again.
   std::vector<uint8_t> pending_;
   size_t pendingSegment_ = 0;

@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "platform/system.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace velorift {
@@ -16,13 +17,15 @@ std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<
 
 QuicServer::QuicServer(TunnelManager& tunnel, const Config& cfg)
     : tunnel_(tunnel),
-      work_(asio::make_work_guard(io_)),
-      run_(std::make_shared<RunContext>(RunContext{io_, tunnel, cfg})),
+      run_(std::make_shared<RunContext>(RunContext{engine_.io(), tunnel, cfg})),
       settings_(defaultEngineSettings()),
-      socket_(io_),
-      retryTimer_(io_) {}
+      port_(std::make_shared<UdpPort>(engine_.io())),
+      trafficTimer_(engine_.io()) {}
 
-QuicServer::~QuicServer() { join(); }
+QuicServer::~QuicServer() {
+  join();
+  port_->close();
+}
 
 Error QuicServer::open(const TlsCertificate& cert) {
   Error err;
@@ -30,43 +33,37 @@ Error QuicServer::open(const TlsCertificate& cert) {
   if (!tlsCtx_) return err;
   const int64_t port = run_->cfg.TunnelPort;
   if (port < 1 || port > 65535) return std::string("port out of range");
-  std::string why;
-  fd_ = platform::openUdpServerSocket(static_cast<uint16_t>(port), why);
-  if (fd_ == platform::kInvalidSocket) return why;
-  asio::error_code ec;
-  socket_.assign(asio::ip::udp::v6(), static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
-  if (ec) {
-    platform::closeUdpSocket(fd_);
-    fd_ = platform::kInvalidSocket;
-    return ec.message();
-  }
-  boundLocal_ = platform::loopbackAddress(true, static_cast<uint16_t>(port));
-  return std::nullopt;
+  return port_->openServer(static_cast<uint16_t>(port));
 }
 
 void QuicServer::start() {
-  waitReadable();
-  thread_ = std::thread([this] {
-    io_.run();
-    finished_.store(true);
+  port_->startReading(*this);
+  watchTraffic();
+  engine_.start();
+}
+
+void QuicServer::watchTraffic() {
+  trafficTimer_.expires_after(std::chrono::seconds(1));
+  trafficTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || closing_) return;
+    const int64_t bytes = tunnel_.totalBytesSent.load() + tunnel_.totalBytesRecv.load();
+    if (bytes != lastBytes_) {
+      moving_ = true;
+    } else if (moving_) {
+      moving_ = false;
+      platform::releaseFreeMemory();
+    }
+    lastBytes_ = bytes;
+    watchTraffic();
   });
 }
 
 void QuicServer::stop() {
-  std::promise<void> closed;
-  auto done = closed.get_future();
-  asio::post(io_, [this, &closed] {
-    shutdown();
-    closed.set_value();
-  });
-  done.wait();
+  engine_.call([this] { shutdown(); });
 }
 
 std::optional<EngineSnapshot> QuicServer::snapshot() {
-  if (finished_.load()) return std::nullopt;
-  auto p = std::make_shared<std::promise<EngineSnapshot>>();
-  auto f = p->get_future();
-  asio::post(io_, [this, p] {
+  return engine_.call([this] {
     EngineSnapshot snap;
     for (auto& c : conns_) {
       ++snap.connections;
@@ -74,15 +71,8 @@ std::optional<EngineSnapshot> QuicServer::snapshot() {
       snap.creditHeld += c->creditHeld();
       snap.detail += c->describe();
     }
-    p->set_value(snap);
+    return std::optional<EngineSnapshot>(snap);
   });
-  // The engine may finish before it runs the task.
-  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
-  return f.get();
-}
-
-void QuicServer::join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void QuicServer::shutdown() {
@@ -94,49 +84,21 @@ void QuicServer::shutdown() {
   for (auto& c : conns) c->close(kStopCode);
   conns_.clear();
   byCid_.clear();
-  writeWaiters_.clear();
-  asio::error_code ignored;
-  retryTimer_.cancel();
-  socket_.close(ignored);  // releases the port
-  work_.reset();           // the thread ends once the sessions have wound down
+  trafficTimer_.cancel();
+  port_->close();     // releases the port
+  engine_.release();  // the thread ends once the sessions have wound down
 }
 
-void QuicServer::waitReadable() {
-  socket_.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
-    if (ec || closing_) return;
-    onReadable();
-  });
+bool QuicServer::onReceiveFailed(const std::string& why) {
+  // No new connections from here on; established ones keep being read.
+  if (accepting_ && tunnel_.IsRunning()) tunnel_.log("[!] 接收 QUIC 连接异常: " + why);
+  accepting_ = false;
+  return true;
 }
 
-void QuicServer::onReadable() {
-  // Bounded work per turn so timers and TCP relays get their share.
-  for (int round = 0; round < 8; ++round) {
-    int n = platform::udpReceiveBatch(fd_, batch_, boundLocal_);
-    if (n < 0) {
-      // Transient errors come back as 0; this is a failure of the socket.
-      // No new connections from here on; established ones keep being read,
-      // after a pause so a socket that stays in error cannot spin the engine.
-      const std::string why = platform::lastSocketError();
-      if (accepting_ && tunnel_.IsRunning()) tunnel_.log("[!] 接收 QUIC 连接异常: " + why);
-      accepting_ = false;
-      retryTimer_.expires_after(std::chrono::milliseconds(50));
-      retryTimer_.async_wait([this](const asio::error_code& ec) {
-        if (!ec && !closing_) waitReadable();
-      });
-      return;
-    }
-    for (int i = 0; i < n && !closing_; ++i) dispatch(batch_.datagrams[i]);
-    if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) {
-      if (!closing_) waitReadable();
-      return;
-    }
-  }
-  // Not drained. Asio watches the socket edge-triggered, so waiting for
-  // readiness would leave these datagrams (ACKs among them) until the next
-  // one arrives: continue from the queue, after the handlers already waiting.
-  if (!closing_) asio::post(socket_.get_executor(), [this] {
-    if (!closing_) onReadable();
-  });
+void QuicServer::onDatagram(const platform::UdpDatagram& d) {
+  if (closing_) return;
+  dispatch(d);
 }
 
 void QuicServer::dispatch(const platform::UdpDatagram& d) {
@@ -163,7 +125,7 @@ void QuicServer::dispatch(const platform::UdpDatagram& d) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
   Error err;
-  auto conn = QuicConnection::acceptServer(io_, *this, tlsCtx_, hd, d, settings_, err);
+  auto conn = QuicConnection::acceptServer(engine_.io(), *this, port_, tlsCtx_, hd, d, settings_, err);
   if (!conn) return;
   conns_.insert(conn);
   conn->onDatagram(d);
@@ -182,7 +144,7 @@ void QuicServer::sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const p
   if (n == 0) return;
   ++resetsInWindow_;
   size_t sent = 0;
-  sendDatagrams(d.remote, &d.local, 0, out, n, n, sent);
+  port_->send(d.remote, &d.local, 0, out, n, n, sent);
 }
 
 void QuicServer::addConnectionId(const ngtcp2_cid& cid, QuicConnection& conn) {
@@ -212,38 +174,11 @@ void QuicServer::onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStrea
 
 void QuicServer::onConnectionClosed(QuicConnection& conn) {
   auto self = conn.shared_from_this();
-  for (auto it = byCid_.begin(); it != byCid_.end();) {
-    if (it->second == self) {
-      it = byCid_.erase(it);
-    } else {
-      ++it;
-    }
+  for (const ngtcp2_cid& cid : conn.connectionIds()) {
+    auto it = byCid_.find(cidKey(cid));
+    if (it != byCid_.end() && it->second == self) byCid_.erase(it);
   }
   conns_.erase(self);
-  writeWaiters_.erase(self);
-}
-
-platform::UdpSendResult QuicServer::sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr* local,
-                                                  uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
-                                                  size_t& sent) {
-  if (!socket_.is_open()) {
-    sent = len;
-    return platform::UdpSendResult::Failed;
-  }
-  return platform::udpSendSegments(fd_, remote, local, ecn, data, len, segment, sent);
-}
-
-void QuicServer::waitWritable(QuicConnection& conn) {
-  writeWaiters_.insert(conn.shared_from_this());
-  if (writeWaitArmed_ || closing_) return;
-  writeWaitArmed_ = true;
-  socket_.async_wait(asio::socket_base::wait_write, [this](const asio::error_code& ec) {
-    writeWaitArmed_ = false;
-    if (ec || closing_) return;
-    auto waiters = std::move(writeWaiters_);
-    writeWaiters_.clear();
-    for (auto& c : waiters) c->resumeSend();
-  });
 }
 
 }  // namespace velorift

@@ -1,32 +1,31 @@
 #pragma once
-// The server endpoint of one run: the UDP socket, the connection-ID map and
+// The server endpoint of one run: the UDP port, the connection-ID map and
 // the engine thread that alone touches them, every connection, stream
 // session and relayed TCP socket of the run.
 #include <asio.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
 #include "platform/udp.h"
 #include "settings/config.h"
 #include "tunnel/certificate.h"
 #include "tunnel/engine_snapshot.h"
+#include "tunnel/engine_thread.h"
 #include "tunnel/quic_connection.h"
 #include "tunnel/stream_session.h"
+#include "tunnel/udp_port.h"
 
 namespace velorift {
 
 class TunnelManager;
 
-class QuicServer : public ConnectionOwner {
+class QuicServer : public ConnectionOwner, public UdpReceiver {
  public:
   QuicServer(TunnelManager& tunnel, const Config& cfg);
   ~QuicServer() override;
@@ -40,10 +39,10 @@ class QuicServer : public ConnectionOwner {
   // Sessions wind down afterwards on the engine thread.
   void stop();
   // True once the engine thread has nothing left to do.
-  bool finished() const { return finished_.load(); }
+  bool finished() const { return engine_.finished(); }
   // Taken on the engine thread; empty once the engine has finished.
   std::optional<EngineSnapshot> snapshot();
-  void join();
+  void join() { engine_.join(); }
 
   // ConnectionOwner
   void addConnectionId(const ngtcp2_cid& cid, QuicConnection& conn) override;
@@ -51,34 +50,32 @@ class QuicServer : public ConnectionOwner {
   void onHandshakeCompleted(QuicConnection&) override {}
   void onRemoteStream(QuicConnection& conn, const std::shared_ptr<QuicStream>& stream) override;
   void onConnectionClosed(QuicConnection& conn) override;
-  platform::UdpSendResult sendDatagrams(const platform::SockAddr& remote, const platform::SockAddr* local,
-                                        uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
-                                        size_t& sent) override;
-  void waitWritable(QuicConnection& conn) override;
+
+  // UdpReceiver
+  void onDatagram(const platform::UdpDatagram& d) override;
+  bool onReceiveFailed(const std::string& why) override;
 
  private:
-  void waitReadable();
-  void onReadable();
   void dispatch(const platform::UdpDatagram& d);
   void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d);
   bool recentlyRetired(const std::string& cid) const;
+  void watchTraffic();
   void shutdown();
 
   TunnelManager& tunnel_;
-  asio::io_context io_;
-  // Keeps the engine alive until shutdown, even if reading stopped early.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // Declared first, destroyed last: its thread is joined before the members
+  // its handlers use go.
+  EngineThread engine_;
   std::shared_ptr<RunContext> run_;
   std::shared_ptr<tls::ServerContext> tlsCtx_;
   EngineSettings settings_;
-  platform::NativeSocket fd_ = platform::kInvalidSocket;
-  asio::ip::udp::socket socket_;
-  asio::steady_timer retryTimer_;  // re-reads after a failure of the socket
-  platform::SockAddr boundLocal_;
-  platform::UdpRecvBatch batch_;
+  std::shared_ptr<UdpPort> port_;
   bool accepting_ = true;
   bool closing_ = false;
-  bool writeWaitArmed_ = false;
+  // Once a burst of traffic is over, the memory its buffers took goes back.
+  asio::steady_timer trafficTimer_;
+  int64_t lastBytes_ = 0;
+  bool moving_ = false;
   static constexpr int kMaxResetsPerSecond = 100;
   std::chrono::steady_clock::time_point resetWindowStart_{};
   int resetsInWindow_ = 0;
@@ -88,10 +85,6 @@ class QuicServer : public ConnectionOwner {
 
   std::map<std::string, std::shared_ptr<QuicConnection>> byCid_;
   std::set<std::shared_ptr<QuicConnection>> conns_;
-  std::set<std::shared_ptr<QuicConnection>> writeWaiters_;
-
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
 };
 
 }  // namespace velorift

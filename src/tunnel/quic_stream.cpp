@@ -8,10 +8,10 @@
 
 namespace velorift {
 
-void QuicStream::setListener(std::weak_ptr<StreamListener> listener) {
+void QuicStream::setListener(std::shared_ptr<StreamListener> listener) {
   listener_ = std::move(listener);
   hasListener_ = true;
-  auto l = listener_.lock();
+  auto l = listener_;
   if (!l) return;
   if (!early_.empty() || earlyFin_) {
     std::string early = std::move(early_);
@@ -20,6 +20,12 @@ void QuicStream::setListener(std::weak_ptr<StreamListener> listener) {
   } else if (readEnded_) {
     l->onStreamAbort();
   }
+}
+
+void QuicStream::detachListener() {
+  hasListener_ = true;
+  listener_.reset();
+  early_.clear();
 }
 
 bool QuicStream::write(Chunk chunk) {
@@ -75,7 +81,7 @@ void QuicStream::deliver(const uint8_t* data, size_t len, bool fin) {
     earlyFin_ = earlyFin_ || fin;
     return;
   }
-  if (auto l = listener_.lock()) {
+  if (auto l = listener_) {
     l->onStreamData(data, len, fin);
   } else {
     discarded(len);
@@ -86,7 +92,7 @@ void QuicStream::abortRead() {
   if (readEnded_) return;
   readEnded_ = true;
   if (!hasListener_) return;  // replayed by setListener
-  if (auto l = listener_.lock()) l->onStreamAbort();
+  if (auto l = listener_) l->onStreamAbort();
 }
 
 void QuicStream::acked(uint64_t offset, uint64_t len) {
@@ -96,9 +102,13 @@ void QuicStream::acked(uint64_t offset, uint64_t len) {
     frontOffset_ += chunks_.front().len;
     chunks_.pop_front();
   }
-  if (wantWritable_ && queuedEnd_ - ackedOffset_ <= kSendQueueLow) {
+  notifyWritableBelowLowMarks();
+}
+
+void QuicStream::notifyWritableBelowLowMarks() {
+  if (wantWritable_ && queuedEnd_ - ackedOffset_ <= kSendQueueLow && queuedEnd_ - sentOffset_ <= kUnsentLow) {
     wantWritable_ = false;
-    if (auto l = listener_.lock()) l->onStreamWritable();
+    if (auto l = listener_) l->onStreamWritable();
   }
 }
 
@@ -110,32 +120,46 @@ void QuicStream::closed() {
   } else if (wantWritable_) {
     // A writer paused on back-pressure learns through its next write.
     wantWritable_ = false;
-    if (auto l = listener_.lock()) l->onStreamWritable();
+    if (auto l = listener_) l->onStreamWritable();
   }
   chunks_.clear();
+  // The stream's end releases its listener (and breaks the listener's own
+  // reference back to the stream).
+  listener_.reset();
 }
 
-size_t QuicStream::unsentVecs(void* out, size_t max) const {
-  auto* vecs = static_cast<ngtcp2_vec*>(out);
-  size_t n = 0;
+QuicStream::Outgoing QuicStream::nextSend(ngtcp2_vec* vecs, size_t max) const {
+  Outgoing out;
+  if (writeClosed_) return out;
   uint64_t start = frontOffset_;
   for (const Chunk& c : chunks_) {
-    if (n == max) break;
+    if (out.nvec == max) break;
     uint64_t end = start + c.len;
     if (end > sentOffset_) {
       size_t skip = sentOffset_ > start ? static_cast<size_t>(sentOffset_ - start) : 0;
-      vecs[n].base = c.data.get() + skip;
-      vecs[n].len = c.len - skip;
-      ++n;
+      vecs[out.nvec].base = c.data.get() + skip;
+      vecs[out.nvec].len = c.len - skip;
+      out.len += c.len - skip;
+      ++out.nvec;
     }
     start = end;
   }
-  return n;
+  out.fin = finQueued_ && !finSent_ && sentOffset_ + out.len == queuedEnd_;
+  return out;
 }
 
-void QuicStream::markSent(size_t n, bool fin) {
+void QuicStream::onSent(size_t n, const Outgoing& offered) {
   sentOffset_ += n;
-  if (fin) finSent_ = true;
+  if (offered.fin && n == offered.len) finSent_ = true;
+  notifyWritableBelowLowMarks();
+}
+
+std::string QuicStream::describe() const {
+  const uint64_t unsent = queuedEnd_ - sentOffset_, unacked = sentOffset_ - ackedOffset_;
+  if (unsent == 0 && unacked == 0 && (finSent_ || !finQueued_)) return {};
+  return "unsent " + std::to_string(unsent) + " B, unacked " + std::to_string(unacked) + " B, acked " +
+         std::to_string(ackedOffset_) + " B" + (finQueued_ ? (finSent_ ? ", fin sent" : ", fin queued") : "") +
+         (writeClosed_ ? ", write closed" : "") + (readEnded_ ? ", read ended" : "");
 }
 
 }  // namespace velorift

@@ -4,6 +4,8 @@
 // them (ngtcp2 keeps pointers into them for retransmission); incoming bytes
 // are handed to the listener, and credit goes back to the peer only when the
 // listener says the bytes have been consumed.
+#include <ngtcp2/ngtcp2.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,7 +15,6 @@
 namespace velorift {
 
 class QuicConnection;
-struct ConnCallbacks;
 
 // A heap buffer handed to the send queue without copying.
 struct Chunk {
@@ -34,16 +35,27 @@ class StreamListener {
 
 class QuicStream {
  public:
-  // Unacknowledged bytes above which a writer should pause.
+  // A writer pauses when the queue holds this much unacknowledged data, or
+  // this much not even sent yet, and resumes below both low marks. Sent,
+  // unacknowledged bytes are bounded by the peer's flow-control windows and
+  // must stay for retransmission; bytes not yet sent only need to keep the
+  // sender fed, so a slow or blocked stream holds little.
   static constexpr size_t kSendQueueHigh = 4 * 1024 * 1024;
   static constexpr size_t kSendQueueLow = 1 * 1024 * 1024;
+  static constexpr size_t kUnsentHigh = 256 * 1024;
+  static constexpr size_t kUnsentLow = 128 * 1024;
 
   QuicStream(QuicConnection* conn, int64_t id);
 
   int64_t id() const { return id_; }
 
   // Attaches the receiver; bytes that arrived before (0-RTT) are replayed.
-  void setListener(std::weak_ptr<StreamListener> listener);
+  // The stream keeps its listener alive, as a pending read keeps an Asio
+  // handler, until the stream closes or the listener detaches itself.
+  void setListener(std::shared_ptr<StreamListener> listener);
+  // The listener is done: later bytes are discarded (their connection
+  // credit comes back), and nothing more is reported.
+  void detachListener();
 
   // Queues bytes; false when the sending direction can no longer carry data.
   bool write(Chunk chunk);
@@ -51,7 +63,9 @@ class QuicStream {
   // FIN after everything queued so far. Repeated calls have no effect.
   void finish();
   // True while the writer should stop producing (back-pressure).
-  bool sendQueueFull() const { return queuedEnd_ - ackedOffset_ >= kSendQueueHigh; }
+  bool sendQueueFull() const {
+    return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= kUnsentHigh;
+  }
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
 
   // The listener has passed `n` received bytes on: extend stream and
@@ -71,24 +85,36 @@ class QuicStream {
   // the listener still come back through consumed()/discarded().
   void stopReading();
 
- private:
-  friend class QuicConnection;
-  friend struct ConnCallbacks;
+  // ---- Engine side: the connection's writer and ngtcp2's callbacks ----
 
-  // Engine side.
+  // What goes out next: up to `max` pieces of unsent bytes and whether the
+  // FIN goes with them. Empty (and no FIN) when there is nothing to send.
+  struct Outgoing {
+    size_t nvec = 0;
+    size_t len = 0;
+    bool fin = false;
+  };
+  Outgoing nextSend(ngtcp2_vec* vecs, size_t max) const;
+  bool hasUnsent() const { return !writeClosed_ && (sentOffset_ < queuedEnd_ || (finQueued_ && !finSent_)); }
+  // ngtcp2 took `n` bytes of what nextSend offered (and the FIN with them
+  // when `fin` and all of it went).
+  void onSent(size_t n, const Outgoing& offered);
+  // The sending direction is shut (the peer's STOP_SENDING, or gone).
+  void onSendShut() { writeClosed_ = true; }
   void deliver(const uint8_t* data, size_t len, bool fin);
   void abortRead();
   void acked(uint64_t offset, uint64_t len);
   void closed();
-  bool hasUnsent() const { return sentOffset_ < queuedEnd_ || (finQueued_ && !finSent_); }
-  size_t unsentVecs(void* vecs, size_t max) const;  // ngtcp2_vec*
-  void markSent(size_t n, bool fin);
+  // Its send and receive state in one line, for the engine's state report;
+  // empty when nothing is outstanding.
+  std::string describe() const;
 
+ private:
   QuicConnection* conn_;  // null once the stream or its connection is gone
   int64_t id_;
   // Credit for bytes the listener still holds outlives the stream.
   std::weak_ptr<QuicConnection> creditTo_;
-  std::weak_ptr<StreamListener> listener_;
+  std::shared_ptr<StreamListener> listener_;
   bool hasListener_ = false;
   std::string early_;  // bytes received before a listener was attached
   bool earlyFin_ = false;
@@ -103,8 +129,8 @@ class QuicStream {
   bool finSent_ = false;
   bool writeClosed_ = false;
   bool wantWritable_ = false;
-  bool inSendQueue_ = false;
-  bool flowBlocked_ = false;
+
+  void notifyWritableBelowLowMarks();
 };
 
 }  // namespace velorift

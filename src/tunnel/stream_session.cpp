@@ -19,14 +19,13 @@ StreamSession::StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr
     : stream_(std::move(stream)), run_(std::move(run)), timer_(run_->io), tcp_(run_->io) {}
 
 void StreamSession::start() {
-  self_ = shared_from_this();
   // One deadline for header and key together.
   timer_.expires_after(kPreambleDeadline);
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) self->onPreambleDeadline();
   });
-  stream_->setListener(weak_from_this());
+  stream_->setListener(shared_from_this());
 }
 
 void StreamSession::onStreamData(const uint8_t* data, size_t len, bool fin) {
@@ -45,25 +44,16 @@ void StreamSession::onStreamData(const uint8_t* data, size_t len, bool fin) {
         return;
       }
       // Bytes behind the key are the session's first payload.
-      tcpPending_.insert(tcpPending_.end(), data + used, data + len);
+      early_.insert(early_.end(), data + used, data + len);
       checkKey();
       return;
     }
     case State::Connecting:
-      tcpPending_.insert(tcpPending_.end(), data, data + len);
+      early_.insert(early_.end(), data, data + len);
       if (fin) streamEnded_ = true;
       return;
     case State::Relaying:
-      if (streamToTcpDone_) {
-        stream_->discarded(len);
-        return;
-      }
-      run_->tunnel.totalBytesRecv.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
-      queueToTcp(data, len);
-      if (fin) {
-        streamEnded_ = true;
-        if (!tcpWriting_) stopStreamToTcp();
-      }
+      relay_->onStreamData(data, len, fin);
       return;
     case State::Ended:
       stream_->discarded(len);
@@ -77,16 +67,13 @@ void StreamSession::onStreamAbort() {
   if (state_ == State::ReadingPreamble) {
     failPreamble();
   } else if (state_ == State::Relaying) {
-    stopStreamToTcp();  // nobody is left to receive: drop what is queued
+    relay_->onStreamAbort();
   }
-  // Connecting: the relays start anyway and end at once.
+  // Connecting: the relay starts anyway and ends at once.
 }
 
 void StreamSession::onStreamWritable() {
-  if (state_ == State::Relaying && tcpPaused_ && !tcpToStreamDone_) {
-    tcpPaused_ = false;
-    readTcp();
-  }
+  if (state_ == State::Relaying) relay_->onStreamWritable();
 }
 
 void StreamSession::onPreambleDeadline() {
@@ -120,8 +107,7 @@ void StreamSession::checkKey() {
   if (!keysEqual(key, run_->cfg.AuthKey)) {
     run_->tunnel.log("[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝");
     stream_->write(&kReplyRefused, 1);
-    stream_->discarded(tcpPending_.size());
-    tcpPending_.clear();
+    dropEarly();
     leave();
     return;
   }
@@ -161,8 +147,7 @@ void StreamSession::onConnected(const asio::error_code& ec) {
     run_->tunnel.log("[!] 连接本机远程桌面服务 (" + targetAddr_ + ") 失败: " + why + " (请确保 Windows 远程桌面已开启)");
     asio::error_code ignored;
     tcp_.close(ignored);
-    stream_->discarded(tcpPending_.size());
-    tcpPending_.clear();
+    dropEarly();
     leave();
     return;
   }
@@ -171,23 +156,25 @@ void StreamSession::onConnected(const asio::error_code& ec) {
   state_ = State::Relaying;
   run_->tunnel.activeStreams.fetch_add(1);
   run_->tunnel.log("[*] 新的 RDP 加速会话已建立 -> " + targetAddr_);
-  startRelays();
+  startRelay();
 }
 
-void StreamSession::startRelays() {
-  if (streamAborted_) {
-    stream_->discarded(tcpPending_.size());
-    tcpPending_.clear();
-    stopStreamToTcp();
-    return;
-  }
-  if (!tcpPending_.empty()) {
-    run_->tunnel.totalBytesRecv.fetch_add(static_cast<int64_t>(tcpPending_.size()), std::memory_order_relaxed);
-    writeTcp();
-  } else if (streamEnded_) {
-    stopStreamToTcp();
-  }
-  if (!tcpToStreamDone_) readTcp();
+void StreamSession::startRelay() {
+  relay_ = std::make_shared<Relay>(std::move(tcp_), stream_, shared_from_this(),
+                                   RelayCounters{&run_->tunnel.totalBytesRecv, &run_->tunnel.totalBytesSent});
+  relay_->start(std::move(early_), streamEnded_, streamAborted_);
+}
+
+void StreamSession::onRelayEnded() {
+  state_ = State::Ended;
+  run_->tunnel.activeStreams.fetch_sub(1);
+  run_->tunnel.log("[*] RDP 加速会话已断开");
+  stream_->detachListener();
+}
+
+void StreamSession::dropEarly() {
+  stream_->discarded(early_.size());
+  early_.clear();
 }
 
 void StreamSession::leave() {
@@ -195,118 +182,7 @@ void StreamSession::leave() {
   timer_.cancel();
   stream_->stopReading();  // whatever the client still sends has no reader
   stream_->finish();  // close of the sending direction: always the last step
-  self_.reset();
-}
-
-void StreamSession::queueToTcp(const uint8_t* data, size_t len) {
-  tcpPending_.insert(tcpPending_.end(), data, data + len);
-  if (!tcpWriting_) writeTcp();
-}
-
-void StreamSession::writeTcp() {
-  if (tcpPending_.empty() || streamToTcpDone_) return;
-  tcpInflight_.swap(tcpPending_);
-  tcpPending_.clear();
-  tcpWriting_ = true;
-  asio::async_write(tcp_, asio::buffer(tcpInflight_),
-                    [self = shared_from_this()](const asio::error_code& ec, size_t n) { self->onTcpWritten(ec, n); });
-}
-
-void StreamSession::onTcpWritten(const asio::error_code& ec, size_t n) {
-  tcpWriting_ = false;
-  if (ec) {
-    // Written or not, these bytes are done with: their credit comes back.
-    stream_->discarded(tcpInflight_.size());
-    tcpInflight_.clear();
-    stopStreamToTcp();
-    return;
-  }
-  // Credit goes back to the client only now that the bytes left us.
-  stream_->consumed(n);
-  tcpInflight_.clear();
-  if (!tcpPending_.empty()) {
-    writeTcp();
-  } else if (streamEnded_) {
-    stopStreamToTcp();
-  }
-}
-
-void StreamSession::stopStreamToTcp() {
-  if (streamToTcpDone_) return;
-  streamToTcpDone_ = true;
-  // Ended before the client's FIN (the local service went away): tell the
-  // client to stop sending. A write still in flight is cancelled by the
-  // close below and returns its credit in onTcpWritten.
-  if (!streamEnded_) stream_->stopReading();
-  stream_->discarded(tcpPending_.size());
-  tcpPending_.clear();
-  // A full close, not a half-close: the other relay's pending read ends now.
-  asio::error_code ignored;
-  tcp_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  tcp_.close(ignored);
-  if (!tcpReading_) stopTcpToStream();
-  endSessionIfDone();
-}
-
-void StreamSession::readTcp() {
-  if (tcpToStreamDone_ || tcpReading_) return;
-  if (!tcp_.is_open()) {
-    stopTcpToStream();
-    return;
-  }
-  auto chunk = std::make_shared<Chunk>();
-  chunk->data = std::make_unique<uint8_t[]>(kRelayBufferSize);
-  tcpReading_ = true;
-  tcp_.async_read_some(asio::buffer(chunk->data.get(), kRelayBufferSize),
-                       [self = shared_from_this(), chunk](const asio::error_code& ec, size_t n) {
-                         chunk->len = n;
-                         self->tcpReading_ = false;
-                         if (n > 0 && n < kRelayBufferSize / 2) {
-                           // Keep the queue's memory close to its byte count.
-                           auto exact = std::make_unique<uint8_t[]>(n);
-                           std::memcpy(exact.get(), chunk->data.get(), n);
-                           chunk->data = std::move(exact);
-                         }
-                         if (n > 0) {
-                           self->run_->tunnel.totalBytesSent.fetch_add(static_cast<int64_t>(n),
-                                                                      std::memory_order_relaxed);
-                           if (!self->stream_->write(std::move(*chunk))) {
-                             self->stopTcpToStream();
-                             return;
-                           }
-                         }
-                         self->onTcpRead(ec, n);
-                       });
-}
-
-void StreamSession::onTcpRead(const asio::error_code& ec, size_t) {
-  if (ec) {
-    stopTcpToStream();
-    return;
-  }
-  if (stream_->sendQueueFull()) {
-    tcpPaused_ = true;  // resumed by onStreamWritable
-    return;
-  }
-  readTcp();
-}
-
-void StreamSession::stopTcpToStream() {
-  if (tcpToStreamDone_) return;
-  tcpToStreamDone_ = true;
-  stream_->finish();
-  endSessionIfDone();
-}
-
-void StreamSession::endSessionIfDone() {
-  if (!streamToTcpDone_ || !tcpToStreamDone_ || state_ != State::Relaying) return;
-  state_ = State::Ended;
-  run_->tunnel.activeStreams.fetch_sub(1);
-  run_->tunnel.log("[*] RDP 加速会话已断开");
-  asio::error_code ignored;
-  tcp_.close(ignored);
-  stream_->finish();
-  self_.reset();
+  stream_->detachListener();
 }
 
 }  // namespace velorift

@@ -2,12 +2,15 @@
 // small TCP service standing in for Remote Desktop.
 #include <asio.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -123,6 +126,7 @@ class LocalService {
         if (mode_ == Mode::Echo) asio::write(s, asio::buffer(buf, n), ec);
       }
     }
+    s.close(ec);  // a finished connection holds no descriptor
     std::lock_guard<std::mutex> lock(mu_);
     ++closed_;
     cv_.notify_all();
@@ -452,6 +456,118 @@ TEST_F(TunnelTest, SessionsOnOneConnectionAreIndependent) {
   EXPECT_EQ(std::string("\x00", 1) + "s2more", streams[2]->Read(7, 3s));
 }
 
+// ---- More sessions than one connection's stream budget ----
+
+// Each of `n` local connections through the client sends its own `size`
+// bytes and reads them back; all stay open until every one is done (or the
+// deadline), so they are concurrent. Returns how many came back byte-exact.
+int concurrentEchoes(uint16_t clientPort, int n, size_t size, std::chrono::seconds deadline) {
+  struct Conn {
+    explicit Conn(asio::io_context& io) : sock(io) {}
+    tcp::socket sock;
+    std::string out, in;
+  };
+  asio::io_context io;
+  std::vector<std::unique_ptr<Conn>> conns;
+  int whole = 0, finished = 0;
+  asio::steady_timer timer(io, deadline);
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<Conn>(io));
+    Conn& c = *conns.back();
+    c.out = randomBytes(size, 1000 + i);
+    c.in.resize(size);
+    c.sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), clientPort), [&](const asio::error_code& ec) {
+      if (ec) {
+        if (++finished == n) timer.cancel();
+        return;
+      }
+      asio::async_write(c.sock, asio::buffer(c.out), [](const asio::error_code&, size_t) {});
+      asio::async_read(c.sock, asio::buffer(c.in), [&](const asio::error_code& rec, size_t) {
+        if (!rec && c.in == c.out) ++whole;
+        if (++finished == n) timer.cancel();
+      });
+    });
+  }
+  timer.async_wait([&](const asio::error_code&) {
+    for (auto& c : conns) {
+      asio::error_code ignored;
+      c->sock.close(ignored);
+    }
+  });
+  io.run();
+  return whole;
+}
+
+// Each local connection needs descriptors on both sides of the tunnel.
+void ensureDescriptors(rlim_t n) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < n) {
+    rl.rlim_cur = std::min(n, rl.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Waits until both engines hold no stream and no credit, the client is
+// back to `clientConnections` connections; returns the final snapshots.
+std::pair<EngineSnapshot, EngineSnapshot> settle(TunnelManager& tunnel, client::TunnelClient& c,
+                                                 size_t clientConnections, std::chrono::seconds limit) {
+  EngineSnapshot server, client;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::this_thread::sleep_for(20ms);
+    server = tunnel.EngineState().value_or(EngineSnapshot{});
+    client = c.EngineState();
+  } while (!(server.openStreams == 0 && server.creditHeld == 0 && client.openStreams == 0 &&
+             client.creditHeld == 0 && client.connections == clientConnections) &&
+           std::chrono::steady_clock::now() < deadline);
+  return {server, client};
+}
+
+TEST_F(TunnelTest, SessionsPastOneConnectionsStreamBudgetRideOnAnotherConnection) {
+  ensureDescriptors(8192);
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+
+  // 300 held open at once: more than the 256 streams one connection may have.
+  constexpr int kSessions = 300;
+  EXPECT_EQ(kSessions, concurrentEchoes(lp, kSessions, 1024, 30s));
+  EXPECT_EQ(kSessions * 1024, static_cast<int>(svc.received().size()));
+  EXPECT_GE(c->Handshakes(), 2) << "the sessions past the budget need another connection";
+
+  // Once they are over, the extra connection goes and nothing is held.
+  auto [server, client] = settle(tunnel_, *c, 1, 10s);
+  EXPECT_EQ(0u, server.openStreams);
+  EXPECT_EQ(0, server.creditHeld);
+  EXPECT_EQ(1u, client.connections);
+  EXPECT_EQ(0u, client.openStreams);
+  EXPECT_EQ(0, client.creditHeld);
+}
+
+TEST_F(TunnelTest, ManyShortSessionsLeaveNoStreamSlotBehind) {
+  ensureDescriptors(8192);
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+
+  // Several times the stream budget, in waves that each fit in it: a slot
+  // that never came back would push later waves onto another connection.
+  int whole = 0;
+  for (int wave = 0; wave < 20; ++wave) whole += concurrentEchoes(lp, 100, 64, 30s);
+  EXPECT_EQ(2000, whole);
+  auto [server, client] = settle(tunnel_, *c, 1, 10s);
+  EXPECT_EQ(1u, server.connections);
+  EXPECT_EQ(0u, server.openStreams);
+  EXPECT_EQ(0, server.creditHeld);
+  EXPECT_EQ(1u, client.connections);
+  EXPECT_EQ(0u, client.openStreams);
+  EXPECT_EQ(1, c->Handshakes());
+}
+
 // ---- Nothing leaks when a session ends early ----
 //
 // Every byte handed to a session must give its connection credit back, and
@@ -609,6 +725,66 @@ TEST_F(TunnelTest, StopEndsEverySessionAndFreesThePortForAnImmediateStart) {
   EXPECT_EQ(std::string("\x00", 1) + "again", s->Read(6, 3s));
   EXPECT_EQ(2, count("[+] QUIC 隧道监听启动成功: 0.0.0.0:" + std::to_string(port_) + " (目标: 127.0.0.1:" +
                      std::to_string(svc.port()) + ")"));
+}
+
+// What the process holds: Stop/Start cycles must give all of it back.
+struct ProcessCounts {
+  int fds = 0, threads = 0;
+  long rssKiB = 0;
+};
+
+ProcessCounts processCounts() {
+  ProcessCounts pc;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++pc.fds;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++pc.threads;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) pc.rssKiB = std::stol(line.substr(6));
+  }
+  return pc;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // freed memory is held back on purpose
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(TunnelTest, StopStartCyclesWithSessionsOpenGiveBackDescriptorsThreadsAndMemory) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  auto cycle = [&] {
+    std::vector<std::unique_ptr<Forwarded>> open;
+    for (int i = 0; i < 3; ++i) {
+      open.push_back(std::make_unique<Forwarded>(lp));
+      EXPECT_EQ("hello", open.back()->exchange("hello", 5));
+    }
+    tunnel_.Stop();
+    EXPECT_TRUE(c->WaitClosed(5s));
+    start(svc.port());
+  };
+  cycle();  // one-off allocations of the first runs
+  ASSERT_TRUE(waitActive(0));
+  const ProcessCounts before = processCounts();
+  for (int i = 0; i < 30; ++i) cycle();
+
+  // Sessions of the stopped runs wind down after Stop returns.
+  ProcessCounts after = processCounts();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((after.fds > before.fds || after.threads > before.threads) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    after = processCounts();
+  }
+  EXPECT_EQ(before.fds, after.fds);
+  EXPECT_EQ(before.threads, after.threads);
+  // A run that kept anything (its engine, socket, certificate, sessions)
+  // would hold well over 100 KiB each time.
+  if (!kSanitized) {
+    EXPECT_LT(after.rssKiB - before.rssKiB, 2048) << before.rssKiB << " KiB -> " << after.rssKiB << " KiB";
+  }
 }
 
 TEST_F(TunnelTest, StartAndStopErrors) {

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <malloc.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -163,5 +164,7 @@ bool appendFile(const std::string& path, const std::string& data) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+void releaseFreeMemory() { malloc_trim(0); }
 
 }  // namespace velorift::platform

@@ -140,4 +140,6 @@ bool appendFile(const std::string& path, const std::string& data) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
 
+void releaseFreeMemory() { HeapCompact(GetProcessHeap(), 0); }
+
 }  // namespace velorift::platform
