@@ -39,7 +39,9 @@ Error QuicServer::open(const TlsCertificate& cert) {
 void QuicServer::start() {
   port_->startReading(*this);
   watchTraffic();
-  engine_.start();
+  // A stopped run's sessions are gone once its loop returns: their memory
+  // goes back too.
+  engine_.start([] { platform::releaseFreeMemory(); });
 }
 
 void QuicServer::watchTraffic() {
