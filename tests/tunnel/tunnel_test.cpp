@@ -126,8 +126,8 @@ class LocalService {
         if (mode_ == Mode::Echo) asio::write(s, asio::buffer(buf, n), ec);
       }
     }
+    std::lock_guard<std::mutex> lock(mu_);  // the destructor shuts sockets down under it
     s.close(ec);  // a finished connection holds no descriptor
-    std::lock_guard<std::mutex> lock(mu_);
     ++closed_;
     cv_.notify_all();
   }
