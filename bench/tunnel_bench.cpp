@@ -155,6 +155,24 @@ struct Rtt {
   double p50, p99;
 };
 
+// Round trips on one session for as long as `running` holds.
+Rtt echoWhile(uint16_t port, const std::atomic<bool>& running) {
+  asio::io_context io;
+  auto s = dial(io, port);
+  char mode = 'E';
+  asio::write(s, asio::buffer(&mode, 1));
+  char msg[64] = {}, back[64];
+  std::vector<double> us;
+  while (running.load() || us.empty()) {
+    auto t0 = Clock::now();
+    asio::write(s, asio::buffer(msg));
+    asio::read(s, asio::buffer(back));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
 Rtt echoRtt(uint16_t port, int rounds) {
   asio::io_context io;
   auto s = dial(io, port);
@@ -480,14 +498,13 @@ int benchHandshakes(const std::string& dir, int total) {
   if (!startPair(dir, svc.port(), "", p)) return 1;
   const int rounds = 2000;
   Rtt quiet = echoRtt(p.listen, rounds);
-  std::atomic<bool> storming{true};
-  std::atomic<int> done{0}, failed{0};
+  std::atomic<int> next{0}, done{0}, failed{0};
   const int workers = 8;
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
-      while (done.load() + failed.load() < total) {
+      while (next.fetch_add(1) < total) {
         velorift::client::TunnelClient c;
         if (c.Connect(clientOptions(p.udp))) {
           ++failed;
@@ -498,7 +515,8 @@ int benchHandshakes(const std::string& dir, int total) {
     });
   }
   Rtt storm{0, 0};
-  std::thread measure([&] { storm = echoRtt(p.listen, rounds); });
+  std::atomic<bool> storming{true};
+  std::thread measure([&] { storm = echoWhile(p.listen, storming); });
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   storming = false;

@@ -302,14 +302,24 @@ void TunnelClient::onLinkDown(ClientLink& link, const std::string& reason) {
 
 void TunnelClient::onLinkCredit(ClientLink&) { openPending(); }
 
-void TunnelClient::onLinkStreamClosed(ClientLink& link) {
-  if (!isExtra(link)) return;
-  // An extra connection that carries nothing any more goes; not from inside
-  // ngtcp2's callback, and only if it is still idle then.
-  asio::post(engine_.io(), [this, weak = std::weak_ptr<ClientLink>(link.shared_from_this())] {
-    auto l = weak.lock();
-    if (l && l->up() && l->conn()->openStreams() == 0 && waitingForStream_.empty() && isExtra(*l)) l->close();
+void TunnelClient::onLinkStreamClosed(ClientLink&) {
+  // Any stream's end may leave an extra connection idle (its own last one,
+  // or one elsewhere that lets the next session go to the current
+  // connection instead). Checked after ngtcp2's callback, once per turn.
+  if (extraLinks_.empty() || idleCheckPosted_) return;
+  idleCheckPosted_ = true;
+  asio::post(engine_.io(), [this] {
+    idleCheckPosted_ = false;
+    closeIdleExtras();
   });
+}
+
+void TunnelClient::closeIdleExtras() {
+  if (!waitingForStream_.empty()) return;
+  auto extras = extraLinks_;  // closing one removes it from the list
+  for (auto& l : extras) {
+    if (l->up() && l->conn()->openStreams() == 0) l->close();
+  }
 }
 
 void TunnelClient::abandonWaiting() {
@@ -441,6 +451,7 @@ EngineSnapshot TunnelClient::EngineState() {
     };
     add(link_);
     for (auto& l : extraLinks_) add(l);
+    if (link_ && link_->up()) snap.streamsLeft = link_->conn()->streamsLeft();
     return snap;
   });
 }

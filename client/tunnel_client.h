@@ -100,6 +100,7 @@ class TunnelClient {
   void onLinkDown(ClientLink& link, const std::string& reason);
   void onLinkCredit(ClientLink& link);
   void onLinkStreamClosed(ClientLink& link);
+  void closeIdleExtras();
   bool isExtra(const ClientLink& link) const;
   void accept();
   std::shared_ptr<QuicStream> openStreamSomewhere();
@@ -120,6 +121,7 @@ class TunnelClient {
   asio::ip::tcp::acceptor acceptor_;
   std::deque<std::shared_ptr<ForwardSession>> waitingForStream_;  // in arrival order
   bool shuttingDown_ = false;
+  bool idleCheckPosted_ = false;
 
   mutable std::mutex mu_;  // guards the connection state below for other threads
   std::condition_variable cv_;

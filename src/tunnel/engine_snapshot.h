@@ -10,7 +10,8 @@ struct EngineSnapshot {
   size_t connections = 0;
   size_t openStreams = 0;  // streams ngtcp2 still counts as open
   int64_t creditHeld = 0;  // received bytes whose credit has not come back
-  std::string detail;      // QuicConnection::describe() of each connection
+  uint64_t streamsLeft = 0;  // client: streams the current connection may still open
+  std::string detail;        // QuicConnection::describe() of each connection
 };
 
 }  // namespace velorift

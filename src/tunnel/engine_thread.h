@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,9 @@ class EngineThread {
   EngineThread& operator=(const EngineThread&) = delete;
 
   asio::io_context& io() { return io_; }
-  // Starts the thread (again no effect while it runs).
-  void start();
+  // Starts the thread (again no effect while it runs); `afterRun` runs on
+  // it once the loop has returned.
+  void start(std::function<void()> afterRun = {});
   // Lets the thread end once nothing is left to do (sessions winding down).
   void release() { work_.reset(); }
   // Ends the thread's loop at once; pending handlers are dropped.
@@ -42,7 +44,7 @@ class EngineThread {
   auto call(Fn fn) -> decltype(fn());
 
  private:
-  void run();
+  void run(const std::function<void()>& afterRun);
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

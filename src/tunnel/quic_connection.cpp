@@ -61,7 +61,6 @@ const uint8_t* resetSecret() {
 }
 constexpr size_t kResetSecretLen = 32;
 
-bool isClientInitiated(int64_t id) { return (id & 0x1) == 0; }
 
 }  // namespace
 
@@ -252,7 +251,9 @@ void QuicConnection::onStreamClose(int64_t id) {
     s->closed();
   }
   // Keep the peer's stream budget constant: one closed, one more allowed.
-  if (ngtcp2_is_bidi_stream(id) && isClientInitiated(id) == server_) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  }
   owner_.onStreamClosed(*this);
 }
 

@@ -39,7 +39,9 @@ Error QuicServer::open(const TlsCertificate& cert) {
 void QuicServer::start() {
   port_->startReading(*this);
   watchTraffic();
-  engine_.start();
+  // A stopped run's sessions are gone once its loop returns: their memory
+  // goes back too.
+  engine_.start([] { platform::releaseFreeMemory(); });
 }
 
 void QuicServer::watchTraffic() {
@@ -84,6 +86,8 @@ void QuicServer::shutdown() {
   for (auto& c : conns) c->close(kStopCode);
   conns_.clear();
   byCid_.clear();
+  initials_.clear();
+  initialOrder_.clear();
   trafficTimer_.cancel();
   port_->close();     // releases the port
   engine_.release();  // the thread ends once the sessions have wound down
@@ -124,11 +128,62 @@ void QuicServer::dispatch(const platform::UdpDatagram& d) {
   if (!accepting_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
-  Error err;
-  auto conn = QuicConnection::acceptServer(engine_.io(), *this, port_, tlsCtx_, hd, d, settings_, err);
-  if (!conn) return;
-  conns_.insert(conn);
-  conn->onDatagram(d);
+  queueInitial(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen), d);
+}
+
+// A handshake costs far more than a packet of a running session. New
+// connections are made one per turn of the engine, after the work already
+// queued, so a burst of them cannot hold up the sessions in between.
+void QuicServer::queueInitial(const std::string& dcid, const platform::UdpDatagram& d) {
+  auto it = initials_.find(dcid);
+  if (it == initials_.end()) {
+    // Past the bound the client's retransmission brings it back later.
+    if (initials_.size() >= kMaxPendingInitials) return;
+    it = initials_.emplace(dcid, std::vector<OwnedDatagram>{}).first;
+    initialOrder_.push_back(dcid);
+  }
+  if (it->second.size() >= kMaxDatagramsPerInitial) return;
+  OwnedDatagram copy;
+  copy.bytes.assign(d.data, d.data + d.len);
+  copy.remote = d.remote;
+  copy.local = d.local;
+  copy.ecn = d.ecn;
+  it->second.push_back(std::move(copy));
+  if (!acceptPosted_) {
+    acceptPosted_ = true;
+    asio::post(engine_.io(), [this] { acceptNext(); });
+  }
+}
+
+void QuicServer::acceptNext() {
+  acceptPosted_ = false;
+  if (closing_ || initialOrder_.empty()) return;
+  auto node = initials_.extract(initialOrder_.front());
+  initialOrder_.pop_front();
+  std::shared_ptr<QuicConnection> conn;
+  for (auto& dg : node.mapped()) {
+    platform::UdpDatagram d;
+    d.data = dg.bytes.data();
+    d.len = dg.bytes.size();
+    d.remote = dg.remote;
+    d.local = dg.local;
+    d.ecn = dg.ecn;
+    if (conn) {
+      conn->onDatagram(d);
+      continue;
+    }
+    ngtcp2_pkt_hd hd;
+    if (!accepting_ || ngtcp2_accept(&hd, d.data, d.len) != 0) continue;
+    Error err;
+    conn = QuicConnection::acceptServer(engine_.io(), *this, port_, tlsCtx_, hd, d, settings_, err);
+    if (!conn) return;
+    conns_.insert(conn);
+    conn->onDatagram(d);
+  }
+  if (!initialOrder_.empty() && !acceptPosted_) {
+    acceptPosted_ = true;
+    asio::post(engine_.io(), [this] { acceptNext(); });
+  }
 }
 
 void QuicServer::sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d) {

@@ -5,11 +5,14 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/udp.h"
@@ -57,6 +60,8 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
 
  private:
   void dispatch(const platform::UdpDatagram& d);
+  void queueInitial(const std::string& dcid, const platform::UdpDatagram& d);
+  void acceptNext();
   void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d);
   bool recentlyRetired(const std::string& cid) const;
   void watchTraffic();
@@ -85,6 +90,19 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
 
   std::map<std::string, std::shared_ptr<QuicConnection>> byCid_;
   std::set<std::shared_ptr<QuicConnection>> conns_;
+
+  // First packets of new connections, by the client's chosen ID, waiting
+  // for their turn (see queueInitial).
+  struct OwnedDatagram {
+    std::vector<uint8_t> bytes;
+    platform::SockAddr remote, local;
+    uint8_t ecn = 0;
+  };
+  static constexpr size_t kMaxPendingInitials = 256;
+  static constexpr size_t kMaxDatagramsPerInitial = 8;
+  std::unordered_map<std::string, std::vector<OwnedDatagram>> initials_;
+  std::deque<std::string> initialOrder_;
+  bool acceptPosted_ = false;
 };
 
 }  // namespace velorift

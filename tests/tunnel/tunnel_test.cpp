@@ -126,8 +126,8 @@ class LocalService {
         if (mode_ == Mode::Echo) asio::write(s, asio::buffer(buf, n), ec);
       }
     }
+    std::lock_guard<std::mutex> lock(mu_);  // the destructor shuts sockets down under it
     s.close(ec);  // a finished connection holds no descriptor
-    std::lock_guard<std::mutex> lock(mu_);
     ++closed_;
     cv_.notify_all();
   }
@@ -508,7 +508,8 @@ void ensureDescriptors(rlim_t n) {
 }
 
 // Waits until both engines hold no stream and no credit, the client is
-// back to `clientConnections` connections; returns the final snapshots.
+// back to `clientConnections` connections and its current one has its whole
+// stream budget (256) back; returns the final snapshots.
 std::pair<EngineSnapshot, EngineSnapshot> settle(TunnelManager& tunnel, client::TunnelClient& c,
                                                  size_t clientConnections, std::chrono::seconds limit) {
   EngineSnapshot server, client;
@@ -518,7 +519,7 @@ std::pair<EngineSnapshot, EngineSnapshot> settle(TunnelManager& tunnel, client::
     server = tunnel.EngineState().value_or(EngineSnapshot{});
     client = c.EngineState();
   } while (!(server.openStreams == 0 && server.creditHeld == 0 && client.openStreams == 0 &&
-             client.creditHeld == 0 && client.connections == clientConnections) &&
+             client.creditHeld == 0 && client.connections == clientConnections && client.streamsLeft == 256) &&
            std::chrono::steady_clock::now() < deadline);
   return {server, client};
 }
@@ -544,6 +545,7 @@ TEST_F(TunnelTest, SessionsPastOneConnectionsStreamBudgetRideOnAnotherConnection
   EXPECT_EQ(1u, client.connections);
   EXPECT_EQ(0u, client.openStreams);
   EXPECT_EQ(0, client.creditHeld);
+  EXPECT_EQ(256u, client.streamsLeft);
 }
 
 TEST_F(TunnelTest, ManyShortSessionsLeaveNoStreamSlotBehind) {
@@ -554,8 +556,9 @@ TEST_F(TunnelTest, ManyShortSessionsLeaveNoStreamSlotBehind) {
   uint16_t lp = 0;
   ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
 
-  // Several times the stream budget, in waves that each fit in it: a slot
-  // that never came back would push later waves onto another connection.
+  // Several times the stream budget, in waves of 100: every slot must come
+  // back to the connection (a wave may still overlap the end of the one
+  // before and take an extra connection for a moment).
   int whole = 0;
   for (int wave = 0; wave < 20; ++wave) whole += concurrentEchoes(lp, 100, 64, 30s);
   EXPECT_EQ(2000, whole);
@@ -565,7 +568,7 @@ TEST_F(TunnelTest, ManyShortSessionsLeaveNoStreamSlotBehind) {
   EXPECT_EQ(0, server.creditHeld);
   EXPECT_EQ(1u, client.connections);
   EXPECT_EQ(0u, client.openStreams);
-  EXPECT_EQ(1, c->Handshakes());
+  EXPECT_EQ(256u, client.streamsLeft) << "the server gives back a stream slot for every session that ended";
 }
 
 // ---- Nothing leaks when a session ends early ----
@@ -766,12 +769,28 @@ TEST_F(TunnelTest, StopStartCyclesWithSessionsOpenGiveBackDescriptorsThreadsAndM
     EXPECT_TRUE(c->WaitClosed(5s));
     start(svc.port());
   };
+  // Sessions of a stopped run wind down after Stop returns, and the local
+  // service's side of each ends after that: count once all of it is over.
+  int sessions = 0;
+  auto settled = [&] {
+    EXPECT_TRUE(waitActive(0));
+    EXPECT_TRUE(svc.waitClosed(sessions, 10s));
+    ProcessCounts last = processCounts(), now;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      now = processCounts();
+      if (now.fds == last.fds && now.threads == last.threads) break;
+      last = now;
+    }
+    return now;
+  };
   cycle();  // one-off allocations of the first runs
-  ASSERT_TRUE(waitActive(0));
-  const ProcessCounts before = processCounts();
+  sessions += 3;
+  const ProcessCounts before = settled();
   for (int i = 0; i < 30; ++i) cycle();
+  sessions += 30 * 3;
+  settled();
 
-  // Sessions of the stopped runs wind down after Stop returns.
   ProcessCounts after = processCounts();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((after.fds > before.fds || after.threads > before.threads) && std::chrono::steady_clock::now() < deadline) {
