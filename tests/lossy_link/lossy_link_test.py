@@ -59,7 +59,7 @@ SESSIONS = 8
 SESSION_BYTES = 4 * 1024 * 1024  # each way, per session
 AFTER_BYTES = 256 * 1024  # the session opened after the transfer
 DATA_SEED = 4242
-STALL_S = 25  # no progress on a session for this long is a stall
+STALL_S = 25  # no progress on a session, either way, for this long is a stall
 REPORT_S = 4  # no progress for this long: print both ends' and the link's state
 PROGRESS_S = 0.5  # how often the load reports each session's progress
 BUDGET_S = 80  # the whole test; ctest's timeout sits above it
@@ -207,7 +207,11 @@ def one_session(port, sid, up, down, seed, result):
     except OSError as e:
         r["error"] = f"connect: {e}"
         return
-    s.settimeout(STALL_S)
+    # The driver judges stalls from both directions (the sink's count of the
+    # upload and this side's download): while the download is done and the
+    # verdict waits on a slow upload, this socket sees nothing, yet the
+    # session moves. Its own limit is only the test's budget.
+    s.settimeout(BUDGET_S)
     up_data = payload(up_seed, up)
 
     def sender():
@@ -488,6 +492,14 @@ class Run:
                         if seen.get(sid, (None, None))[:2] != (up, received):
                             seen[sid] = (up, received, now)
                     stalled = sorted((sid for sid in unfinished if now - seen[sid][2] >= REPORT_S), key=int)
+                    dead = [sid for sid in stalled if now - seen[sid][2] >= STALL_S]
+                    if dead:
+                        detail = ", ".join(f"{sid} (up {seen[sid][0]}, down {seen[sid][1]} of {size} B)"
+                                           for sid in dead)
+                        self.report_state(f"{label} at {now - start:.1f} s: stalled for {STALL_S} s on session {detail}")
+                        p.kill()
+                        p.wait()
+                        raise Failure(f"{label}: no progress either way for {STALL_S} s on session {detail}")
                     # One report per stall, another if it goes on for long.
                     if stalled and now - reported >= 3 * REPORT_S:
                         reported = now
