@@ -573,6 +573,21 @@ bool QuicConnection::sendOnUniStream(const std::string& data) {
   return true;
 }
 
+Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
+  if (server_ || closed_ || !conn_) return std::string("no client connection to move");
+  const platform::SockAddr& local = port->local();
+  ngtcp2_path path{{sa(local), local.len}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
+  int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowTs());
+  if (rv != 0) return std::string("cannot move the connection: ") + ngtcp2_strerror(rv);
+  // A batch the old socket refused goes with it; loss recovery resends it.
+  if (waitingWritable_) port_->forget(shared_from_this());
+  waitingWritable_ = false;
+  pending_.clear();
+  port_ = std::move(port);
+  scheduleWrite();
+  return std::nullopt;
+}
+
 bool QuicConnection::send(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn) {
   platform::SockAddr remote = fromNgAddr(path.remote), local = fromNgAddr(path.local);
   size_t sent = 0;

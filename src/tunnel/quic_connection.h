@@ -107,6 +107,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Every connection ID the peer may still use to reach this connection
   // (the owner forgets them when it closes).
   std::vector<ngtcp2_cid> connectionIds() const;
+  // Client: moves the connection to `port`, a new local socket (the network
+  // changed, or the old socket failed); the server validates the new path
+  // while data keeps flowing. An error when QUIC cannot move now (handshake
+  // not yet confirmed, no spare connection ID from the server).
+  Error migrateTo(std::shared_ptr<UdpPort> port);
   // Opens a unidirectional stream and sends `data` on it (tests use this to
   // show that the server ignores such streams).
   bool sendOnUniStream(const std::string& data);
