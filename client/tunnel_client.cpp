@@ -131,6 +131,11 @@ class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enabl
   void onStreamCredit(QuicConnection&) override { owner_.onLinkCredit(*this); }
   void onStreamClosed(QuicConnection&) override { owner_.onLinkStreamClosed(*this); }
   void onConnectionClosed(QuicConnection& conn) override { owner_.onLinkDown(*this, conn.closeReason()); }
+  void onLocalPathFailed(QuicConnection&) override {
+    // Left the network: carry on from a socket on whatever address now
+    // leads to the server. Without one yet, the next failed send tries again.
+    (void)migrate();
+  }
 
   // UdpReceiver
   void onDatagram(const platform::UdpDatagram& d) override {

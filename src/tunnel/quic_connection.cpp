@@ -604,7 +604,16 @@ bool QuicConnection::send(const uint8_t* data, size_t len, size_t segment, const
     }
     return false;
   }
-  // A hard send error is left to QUIC's loss recovery and idle timeout.
+  if (r == platform::UdpSendResult::NoRoute && !pathFailPosted_) {
+    // Not from inside the write pass: the owner may replace the port whose
+    // buffer the pass writes into.
+    pathFailPosted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+      self->pathFailPosted_ = false;
+      if (!self->closed_) self->owner_.onLocalPathFailed(*self);
+    });
+  }
+  // Other hard send errors are left to QUIC's loss recovery and idle timeout.
   return true;
 }
 

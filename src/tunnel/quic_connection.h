@@ -37,6 +37,9 @@ class ConnectionOwner {
   virtual void onStreamCredit(QuicConnection&) {}
   // A stream of this connection closed (called from inside ngtcp2).
   virtual void onStreamClosed(QuicConnection&) {}
+  // Client: the socket's local address or network is gone (sends fail with
+  // no route); the owner may move the connection to a new socket.
+  virtual void onLocalPathFailed(QuicConnection&) {}
   // Called once when the connection is gone; the owner drops it.
   virtual void onConnectionClosed(QuicConnection& conn) = 0;
 };
@@ -208,6 +211,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   uint8_t pendingEcn_ = 0;
   platform::SockAddr pendingRemote_, pendingLocal_;
   bool waitingWritable_ = false;
+  bool pathFailPosted_ = false;
 };
 
 }  // namespace velorift

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1156,6 +1157,56 @@ TEST_F(TunnelTest, ClientMovesItsConnectionToANewSocketMidSession) {
   std::lock_guard<std::mutex> lock(logMu_);
   EXPECT_EQ(2, std::count_if(clientLines_.begin(), clientLines_.end(), [](const std::string& l) {
               return l.starts_with("connection moved to local address 127.0.0.1:");
+            }));
+}
+
+// Wi-Fi to wired for real: the client reaches the server from 10.66.0.2
+// ("Wi-Fi"); mid-transfer the route moves to 10.66.0.3 ("wired") and the
+// old address goes away, so the client's sends fail with no route. It moves
+// its connection to a new socket on its own and the session goes on. Adds
+// and removes addresses, so it runs only in a network namespace of its own
+// (ctest's tunnel_network_change starts it under `unshare -rn`).
+TEST_F(TunnelTest, ClientCarriesOnWhenItsAddressGoesAway) {
+  if (!std::getenv("VELORIFT_OWN_NETNS")) GTEST_SKIP() << "needs its own network namespace (ctest tunnel_network_change)";
+  auto ip = [](const std::string& args) { return std::system(("ip " + args).c_str()) == 0; };
+  ASSERT_TRUE(ip("link set lo up") && ip("addr add 10.66.0.2/32 dev lo") && ip("addr add 10.66.0.3/32 dev lo") &&
+              ip("route add local 127.0.0.3 dev lo src 10.66.0.2 table local"));
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  client::TunnelClient c;
+  captureClientLines(c);
+  client::ClientOptions o = clientOptions();
+  o.host = "127.0.0.3";
+  ASSERT_FALSE(c.Connect(o));
+  uint16_t lp = 0;
+  ASSERT_FALSE(c.Listen("127.0.0.1", 0, &lp));
+
+  const std::string data = randomBytes(8 * 1024 * 1024, 25);
+  bool switched = false;
+  std::thread network([&] {
+    if (!svc.waitReceived(data.size() / 2, 20s)) return;
+    switched = ip("route replace local 127.0.0.3 dev lo src 10.66.0.3 table local") &&
+               ip("addr del 10.66.0.2/32 dev lo");
+  });
+  std::string back;
+  {
+    Forwarded f(lp);
+    back = f.exchange(data, data.size());
+  }
+  network.join();
+  EXPECT_TRUE(switched);
+  ASSERT_EQ(data.size(), back.size());
+  EXPECT_TRUE(back == data);
+
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
+  EXPECT_EQ(1, c.Handshakes());
+  EXPECT_TRUE(c.Connected());
+  auto state = tunnel_.EngineState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(1u, state->connections) << state->detail;
+  std::lock_guard<std::mutex> lock(logMu_);
+  EXPECT_EQ(1, std::count_if(clientLines_.begin(), clientLines_.end(), [](const std::string& l) {
+              return l.starts_with("connection moved to local address 10.66.0.3:");
             }));
 }
 
