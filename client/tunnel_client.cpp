@@ -235,6 +235,10 @@ Error TunnelClient::Migrate() {
   auto [moved, why] = engine_.call([this]() -> std::pair<bool, std::string> {
     if (!link_) return {false, "not connected"};
     Error e = link_->migrate();
+    // Connections opened for more streams leave the old network as well.
+    for (auto& extra : extraLinks_) {
+      if (extra->up()) (void)extra->migrate();
+    }
     return {!e, e.value_or("")};
   });
   if (moved) return std::nullopt;
