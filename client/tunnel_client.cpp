@@ -102,6 +102,7 @@ class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enabl
 
   Error start(const platform::SockAddr& remote, const std::shared_ptr<tls::ClientContext>& ctx,
               const std::string& alpn, const EngineSettings& es, const ngtcp2_transport_params* earlyParams) {
+    remote_ = remote;
     if (Error e = port_->openClient(remote)) return "cannot reach " + remote.toString() + ": " + *e;
     Error err;
     conn_ = QuicConnection::connectClient(io_, *this, port_, ctx, alpn, port_->local(), remote, es, err, earlyParams);
@@ -130,21 +131,46 @@ class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enabl
   void onStreamCredit(QuicConnection&) override { owner_.onLinkCredit(*this); }
   void onStreamClosed(QuicConnection&) override { owner_.onLinkStreamClosed(*this); }
   void onConnectionClosed(QuicConnection& conn) override { owner_.onLinkDown(*this, conn.closeReason()); }
+  void onLocalPathFailed(QuicConnection&) override {
+    // Left the network: carry on from a socket on whatever address now
+    // leads to the server. Without one yet, the next failed send tries again.
+    (void)migrate();
+  }
 
   // UdpReceiver
   void onDatagram(const platform::UdpDatagram& d) override {
     if (conn_ && !conn_->isClosed()) conn_->onDatagram(d);
   }
   bool onReceiveFailed(const std::string& why) override {
-    // The socket itself failed: this connection cannot go on.
-    if (conn_ && !conn_->isClosed()) conn_->abandon("socket failed: " + why);
+    // The socket itself failed (its address or network went away): the
+    // connection goes on from a new socket where it can, ends otherwise.
+    if (!conn_ || conn_->isClosed()) return false;
+    if (Error e = migrate()) conn_->abandon("socket failed: " + why + "; " + *e);
     return false;
+  }
+
+  // Moves the connection to a new socket on whatever local address now
+  // leads to the server; the old socket is closed.
+  Error migrate() {
+    if (!up()) return std::string("no connection to move");
+    auto fresh = std::make_shared<UdpPort>(io_);
+    if (Error e = fresh->openClient(remote_)) return "cannot open a new socket: " + *e;
+    if (Error e = conn_->migrateTo(fresh)) {
+      fresh->close();
+      return e;
+    }
+    port_->close();
+    port_ = std::move(fresh);
+    port_->startReading(*this);
+    owner_.log("connection moved to local address " + port_->local().toString());
+    return std::nullopt;
   }
 
  private:
   TunnelClient& owner_;
   asio::io_context& io_;
   std::shared_ptr<UdpPort> port_;
+  platform::SockAddr remote_;
   std::shared_ptr<QuicConnection> conn_;
 };
 
@@ -202,6 +228,21 @@ Error TunnelClient::Reconnect() {
   if (handshakeDone_ && !closed_) return std::nullopt;
   return "cannot connect to " + remote_.toString() + ": " +
          (closed_ ? closeReason_ : std::string("no answer from the server"));
+}
+
+Error TunnelClient::Migrate() {
+  // A pair, so an engine that has already stopped reads as a failure.
+  auto [moved, why] = engine_.call([this]() -> std::pair<bool, std::string> {
+    if (!link_) return {false, "not connected"};
+    Error e = link_->migrate();
+    // Connections opened for more streams leave the old network as well.
+    for (auto& extra : extraLinks_) {
+      if (extra->up()) (void)extra->migrate();
+    }
+    return {!e, e.value_or("")};
+  });
+  if (moved) return std::nullopt;
+  return why.empty() ? std::string("the client is closed") : why;
 }
 
 bool TunnelClient::Connected(std::string* reason) {

@@ -73,6 +73,11 @@ class TunnelClient {
   // Replaces the current connection now (its sessions end) and waits for
   // the new handshake.
   Error Reconnect();
+  // Moves the current connection (and any extra ones) to new local sockets,
+  // as when the machine changed networks: same connections, their sessions
+  // go on, the server validates the new path. Done on its own when a socket
+  // fails or its address goes away; an error when the current one cannot move.
+  Error Migrate();
   // Accepts TCP connections on host:port; `bound` receives the actual port.
   Error Listen(const std::string& host, uint16_t port, uint16_t* bound = nullptr);
   // True while a connection is up; `reason` tells why the last one ended.

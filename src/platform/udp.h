@@ -58,7 +58,10 @@ class UdpRecvBatch {
   Impl* impl_;
 };
 
-enum class UdpSendResult { Sent, WouldBlock, Failed };
+// NoRoute: a connected (client) socket whose local address or network is
+// gone, as when the machine left a Wi-Fi; the datagrams were dropped and the
+// connection should move to a new socket.
+enum class UdpSendResult { Sent, WouldBlock, Failed, NoRoute };
 
 // Opens the tunnel's listening socket: one IPv6 socket with IPV6_V6ONLY off,
 // bound to the wildcard address on `port`, so it receives on every local

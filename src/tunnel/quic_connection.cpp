@@ -578,6 +578,21 @@ bool QuicConnection::sendOnUniStream(const std::string& data) {
   return true;
 }
 
+Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
+  if (server_ || closed_ || !conn_) return std::string("no client connection to move");
+  const platform::SockAddr& local = port->local();
+  ngtcp2_path path{{sa(local), local.len}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
+  int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowTs());
+  if (rv != 0) return std::string("cannot move the connection: ") + ngtcp2_strerror(rv);
+  // A batch the old socket refused goes with it; loss recovery resends it.
+  if (waitingWritable_) port_->forget(shared_from_this());
+  waitingWritable_ = false;
+  pending_.clear();
+  port_ = std::move(port);
+  scheduleWrite();
+  return std::nullopt;
+}
+
 bool QuicConnection::send(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn) {
   platform::SockAddr remote = fromNgAddr(path.remote), local = fromNgAddr(path.local);
   size_t sent = 0;
@@ -594,7 +609,16 @@ bool QuicConnection::send(const uint8_t* data, size_t len, size_t segment, const
     }
     return false;
   }
-  // A hard send error is left to QUIC's loss recovery and idle timeout.
+  if (r == platform::UdpSendResult::NoRoute && !pathFailPosted_) {
+    // Not from inside the write pass: the owner may replace the port whose
+    // buffer the pass writes into.
+    pathFailPosted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+      self->pathFailPosted_ = false;
+      if (!self->closed_) self->owner_.onLocalPathFailed(*self);
+    });
+  }
+  // Other hard send errors are left to QUIC's loss recovery and idle timeout.
   return true;
 }
 

@@ -37,6 +37,9 @@ class ConnectionOwner {
   virtual void onStreamCredit(QuicConnection&) {}
   // A stream of this connection closed (called from inside ngtcp2).
   virtual void onStreamClosed(QuicConnection&) {}
+  // Client: the socket's local address or network is gone (sends fail with
+  // no route); the owner may move the connection to a new socket.
+  virtual void onLocalPathFailed(QuicConnection&) {}
   // Called once when the connection is gone; the owner drops it.
   virtual void onConnectionClosed(QuicConnection& conn) = 0;
 };
@@ -107,6 +110,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // Every connection ID the peer may still use to reach this connection
   // (the owner forgets them when it closes).
   std::vector<ngtcp2_cid> connectionIds() const;
+  // Client: moves the connection to `port`, a new local socket (the network
+  // changed, or the old socket failed); the server validates the new path
+  // while data keeps flowing. An error when QUIC cannot move now (handshake
+  // not yet confirmed, no spare connection ID from the server).
+  Error migrateTo(std::shared_ptr<UdpPort> port);
   // Opens a unidirectional stream and sends `data` on it (tests use this to
   // show that the server ignores such streams).
   bool sendOnUniStream(const std::string& data);
@@ -203,6 +211,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   uint8_t pendingEcn_ = 0;
   platform::SockAddr pendingRemote_, pendingLocal_;
   bool waitingWritable_ = false;
+  bool pathFailPosted_ = false;
 };
 
 }  // namespace velorift

@@ -83,6 +83,9 @@ bool droppedDatagramError(int e) {
          e == ENETUNREACH || e == ENETDOWN || e == EPERM || e == EACCES || e == EADDRNOTAVAIL;
 }
 
+// A connected socket's own address or network went away.
+bool localPathGone(int e) { return e == EADDRNOTAVAIL || e == ENETUNREACH || e == ENETDOWN; }
+
 std::string errnoText(int e) {
   char buf[256];
   return std::string(strerror_r(e, buf, sizeof(buf)));
@@ -320,6 +323,10 @@ UdpSendResult udpSendSegments(NativeSocket s, const SockAddr& remote, const Sock
       return UdpSendResult::Sent;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return UdpSendResult::WouldBlock;
+    if (local == nullptr && localPathGone(errno)) {
+      sent = len;
+      return UdpSendResult::NoRoute;
+    }
     if (errno == EMSGSIZE) {
       // Too large as one GSO send for this route: datagram by datagram below,
       // so only a datagram that is itself too large is dropped.
@@ -357,6 +364,10 @@ UdpSendResult udpSendSegments(NativeSocket s, const SockAddr& remote, const Sock
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return UdpSendResult::WouldBlock;
+      if (local == nullptr && localPathGone(errno)) {
+        sent = len;
+        return UdpSendResult::NoRoute;
+      }
       if (!droppedDatagramError(errno)) return UdpSendResult::Failed;
       // The first datagram of this call was refused on its own: skip it and
       // go on with the rest.

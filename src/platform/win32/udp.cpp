@@ -182,6 +182,9 @@ bool droppedDatagramError(int e) {
          e == WSAEADDRNOTAVAIL;
 }
 
+// A connected socket's own address or network went away.
+bool localPathGone(int e) { return e == WSAEADDRNOTAVAIL || e == WSAENETUNREACH || e == WSAENETDOWN; }
+
 }  // namespace
 
 bool resolveAddress(const std::string& host, uint16_t port, SockAddr& out, std::string& err) {
@@ -458,6 +461,10 @@ UdpSendResult udpSendSegments(NativeSocket s, const SockAddr& remote, const Sock
       ecnSendUsable.store(false, std::memory_order_relaxed);
       controlLen = buildSendControl(control, sizeof(control), remote, local, ecn);
       continue;
+    }
+    if (local == nullptr && localPathGone(e)) {
+      sent = len;
+      return UdpSendResult::NoRoute;
     }
     if (!droppedDatagramError(e)) return UdpSendResult::Failed;
     sent += l;  // refused on its own: dropped like a lost packet
