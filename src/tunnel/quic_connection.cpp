@@ -99,6 +99,15 @@ size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLe
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+bool setDefaultOutageProbe(const std::string& ms) {
+  if (ms.empty() || ms.size() > 5 || ms.find_first_not_of("0123456789") != std::string::npos) return false;
+  const uint64_t v = std::stoull(ms);
+  if (v > 10000) return false;
+  std::lock_guard<std::mutex> lock(defaultsMu);
+  defaults.outageProbeMs = v;
+  return true;
+}
+
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out) {
   if (name == "reno") out = NGTCP2_CC_ALGO_RENO;
   else if (name == "cubic") out = NGTCP2_CC_ALGO_CUBIC;

@@ -69,6 +69,9 @@ EngineSettings defaultEngineSettings();
 // 0 when none may be sent (the trigger is too small to answer safely).
 size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen);
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
+// --outage-probe-ms of the programs: EngineSettings::outageProbeMs for
+// connections made from now on, 0 (off) to 10000; false on a bad value.
+bool setDefaultOutageProbe(const std::string& ms);
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
