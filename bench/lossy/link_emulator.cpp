@@ -15,7 +15,8 @@
 // SIGUSR2 takes the link down (both directions drop everything) and the next
 // SIGUSR2 brings it back; each change is logged on stdout with the wall-clock
 // time ("outage on at MS" / "outage off at MS ..." with what each direction
-// dropped meanwhile), for bench/lossy/outage.sh.
+// dropped meanwhile, and of that what it sent after the outage's first
+// second, when only timers still send), for bench/lossy/outage.sh.
 //
 // Benchmark tooling for bench/lossy/run.sh, Linux only. Single thread; exits
 // on SIGINT/SIGTERM or after --max-seconds and prints per-direction counters;
@@ -84,6 +85,12 @@ struct Blackout {
   Clock::time_point until{};
 };
 
+// The link toggled down by SIGUSR2.
+struct LinkDown {
+  bool down = false;
+  Clock::time_point since{};
+};
+
 struct Counters {
   uint64_t packetsIn = 0, bytesIn = 0;
   uint64_t randomDrops = 0, burstDrops = 0, queueDrops = 0, forcedDrops = 0;
@@ -114,9 +121,13 @@ class Direction {
     ++c_.packetsIn;
     c_.bytesIn += len;
     lastIn_ = now;
-    if (linkDown_ != nullptr && *linkDown_) {
+    if (linkDown_ != nullptr && linkDown_->down) {
       ++outagePackets_;
       outageBytes_ += len;
+      if (now - linkDown_->since >= std::chrono::seconds(1)) {
+        ++outageLatePackets_;
+        outageLateBytes_ += len;
+      }
       return;
     }
     if (forcedDrop(now)) {
@@ -205,14 +216,16 @@ class Direction {
                  static_cast<unsigned long long>(c_.burstPacketsMax), ms(c_.burstLongest));
   }
 
-  // While *down is true every packet is dropped (and counted apart).
-  void setLinkDown(const bool* down) { linkDown_ = down; }
+  // While the link is down every packet is dropped (and counted apart).
+  void setLinkDown(const LinkDown* down) { linkDown_ = down; }
   // What the last outage took from this direction, then starts afresh.
   std::string takeOutageCounts() {
-    char buf[96];
-    std::snprintf(buf, sizeof(buf), "%s %llu pkts %llu B", name_, static_cast<unsigned long long>(outagePackets_),
-                  static_cast<unsigned long long>(outageBytes_));
-    outagePackets_ = outageBytes_ = 0;
+    char buf[160];
+    std::snprintf(buf, sizeof(buf), "%s %llu pkts %llu B (after 1 s: %llu pkts %llu B)", name_,
+                  static_cast<unsigned long long>(outagePackets_), static_cast<unsigned long long>(outageBytes_),
+                  static_cast<unsigned long long>(outageLatePackets_),
+                  static_cast<unsigned long long>(outageLateBytes_));
+    outagePackets_ = outageBytes_ = outageLatePackets_ = outageLateBytes_ = 0;
     return buf;
   }
 
@@ -264,8 +277,8 @@ class Direction {
   std::mt19937_64 lossRng_, burstRng_, lengthRng_;
   Blackout* blackout_;
   bool triggersBlackout_;
-  const bool* linkDown_ = nullptr;
-  uint64_t outagePackets_ = 0, outageBytes_ = 0;
+  const LinkDown* linkDown_ = nullptr;
+  uint64_t outagePackets_ = 0, outageBytes_ = 0, outageLatePackets_ = 0, outageLateBytes_ = 0;
   bool badState_ = false;
   Clock::time_point badStart_{};
   Ns badLength_{0};
@@ -493,7 +506,7 @@ int main(int argc, char** argv) {
                tunA.c_str(), tunB.c_str(), static_cast<double>(ab.delayNs) / 1e6,
                static_cast<double>(ba.delayNs) / 1e6, ab.lossPercent, ba.lossPercent, rateMbit, ab.queueBytes,
                burst ? (", burst loss on, slot " + std::to_string(geSlotUs) + " us").c_str() : "");
-  bool linkDown = false;
+  LinkDown linkDown;
   sig_atomic_t outageSeen = 0;
   dirAb.setLinkDown(&linkDown);
   dirBa.setLinkDown(&linkDown);
@@ -518,8 +531,9 @@ int main(int argc, char** argv) {
     }
     while (outageSeen != outageToggles) {
       ++outageSeen;
-      linkDown = !linkDown;
-      if (linkDown) {
+      linkDown.down = !linkDown.down;
+      linkDown.since = Clock::now();
+      if (linkDown.down) {
         std::printf("outage on at %.3f\n", wallMs());
       } else {
         const std::string ab = dirAb.takeOutageCounts(), ba = dirBa.takeOutageCounts();

@@ -165,6 +165,6 @@ awk -F'\t' '
       for (i = 1; i <= m; i++) a[i] = v[key, i]
       for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
       split(key, k, " ")
-      printf "%-14s %-8s %-22s %d\n", (k[1] == 0 ? "off" : k[1] " ms"), k[2] " s", a[1] " / " a[int((m + 1) / 2)] " / " a[m], bad[key] + 0
+      printf "%-14s %-8s %-22s %d\n", (k[1] == 0 ? "off" : k[1] "ms"), k[2] "s", a[1] " / " a[int((m + 1) / 2)] " / " a[m], bad[key] + 0
     }
-  }' "$results" | sort -k2,2n -k1,1
+  }' "$results" | sort -k2,2n -k1,1r

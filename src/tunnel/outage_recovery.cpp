@@ -5,7 +5,8 @@
 namespace velorift {
 
 ngtcp2_duration keepAliveInterval(const OutageView& v, ngtcp2_duration usual, ngtcp2_duration outageProbe) {
-  if (outageProbe == 0 || !v.handshakeDone || v.ptoCount == 0) return usual;
+  const bool recentData = v.lastPeerData != 0 && v.now < v.lastPeerData + 2 * outageProbe;
+  if (outageProbe == 0 || !v.handshakeDone || (v.ptoCount == 0 && !recentData)) return usual;
   return usual == 0 ? outageProbe : std::min(usual, outageProbe);
 }
 

@@ -4,10 +4,14 @@
 // is seconds away and the session stays frozen long after the link is back.
 // ngtcp2 0.12 has no knob for that back-off; two steps within its API get the
 // traffic moving again within about one probe interval of the link's return:
-//  - while backed off (a probe timeout has fired unanswered), the keep-alive
-//    runs every `outageProbe` instead of every few seconds: a side whose
-//    congestion window has room (an interactive or idle side) sends a small
-//    PING that often, and one of them gets through as soon as the link does;
+//  - while backed off (a probe timeout has fired unanswered), and right
+//    after the peer last sent us stream data, the keep-alive runs every
+//    `outageProbe` instead of every few seconds: a side whose congestion
+//    window has room (an interactive side, or the receiver of a download)
+//    sends a small PING after that much silence, and keeps doing so while the
+//    PINGs go unanswered; one of them gets through as soon as the link does.
+//    An idle connection sends one or two such PINGs after its last data;
+//    once they are acknowledged the usual keep-alive applies;
 //  - when a packet from the peer arrives while we are backed off and it
 //    acknowledges nothing of ours, the peer is reachable again but our data
 //    sits in a window nobody will acknowledge until our next probe: we tell
@@ -29,10 +33,12 @@ struct OutageView {
   ngtcp2_tstamp idleExpiry = UINT64_MAX;
   ngtcp2_duration smoothedRtt = 0;
   ngtcp2_duration latestRtt = 0;
+  ngtcp2_tstamp lastPeerData = 0;  // when the peer's stream data last arrived (0: never)
 };
 
-// The keep-alive interval to use now: `outageProbe` while backed off (and
-// shorter than the usual one), else `usual`. 0 outageProbe: the feature is off.
+// The keep-alive interval to use now: `outageProbe` (when shorter than the
+// usual one) while backed off or within two such intervals of the peer's last
+// stream data, else `usual`. 0 outageProbe: the feature is off.
 ngtcp2_duration keepAliveInterval(const OutageView& v, ngtcp2_duration usual, ngtcp2_duration outageProbe);
 
 // Whether a packet just read from the peer should fire our probe now, and

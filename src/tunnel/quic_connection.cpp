@@ -247,6 +247,7 @@ void QuicConnection::onStreamData(uint32_t flags, int64_t id, const uint8_t* dat
     return;
   }
   creditHeld_ += static_cast<int64_t>(len);
+  lastPeerData_ = readTs_;
   s->deliver(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
 }
 
@@ -447,6 +448,7 @@ void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   ngtcp2_conn_stat before;
   ngtcp2_conn_get_conn_stat(conn_, &before);
   const ngtcp2_tstamp ts = nowTs();
+  readTs_ = ts;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, ts);
   if (rv != 0) {
     failWith(rv);
@@ -848,13 +850,14 @@ void QuicConnection::adjustKeepAlive() {
   if (es_.outageProbeMs == 0) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  const bool outage = handshakeDone_ && st.pto_count > 0;
+  OutageView v = outageView(conn_, st, handshakeDone_, nowTs(), 0, 0);
+  v.lastPeerData = lastPeerData_;
+  const ngtcp2_duration usual = es_.keepAliveMs * NGTCP2_MILLISECONDS;
+  const ngtcp2_duration want = keepAliveInterval(v, usual, es_.outageProbeMs * NGTCP2_MILLISECONDS);
+  const bool outage = want != usual;
   if (outage == outageKeepAlive_) return;
   outageKeepAlive_ = outage;
-  const ngtcp2_duration usual = es_.keepAliveMs * NGTCP2_MILLISECONDS;
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, keepAliveInterval(outageView(conn_, st, handshakeDone_, nowTs(), 0, 0), usual,
-                               es_.outageProbeMs * NGTCP2_MILLISECONDS));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, want);
 }
 
 // ngtcp2_conn_handle_expiry with the loss timer's own time makes ngtcp2 run

@@ -198,6 +198,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool handshakeDone_ = false;
   bool closed_ = false;
   bool outageKeepAlive_ = false;  // the keep-alive runs at outageProbeMs
+  ngtcp2_tstamp readTs_ = 0;      // time of the packet being read
+  ngtcp2_tstamp lastPeerData_ = 0;  // when the peer's stream data last arrived
   ngtcp2_tstamp lastOutageProbe_ = 0;
   uint64_t outageProbes_ = 0;  // probes fired early because the peer was heard again
   int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well

@@ -80,6 +80,10 @@ TEST(OutageRecovery, KeepAliveShortensOnlyWhileBackedOff) {
   EXPECT_EQ(keepAliveInterval(v, 0, outage), outage) << "no usual keep-alive";
   v.ptoCount = 0;
   EXPECT_EQ(keepAliveInterval(v, usual, outage), usual) << "peer answering";
+  v.lastPeerData = v.now - 700 * kMs;
+  EXPECT_EQ(keepAliveInterval(v, usual, outage), outage) << "the peer's data stopped a moment ago";
+  v.lastPeerData = v.now - 800 * kMs;
+  EXPECT_EQ(keepAliveInterval(v, usual, outage), usual) << "idle for two intervals";
   v = backedOff();
   v.handshakeDone = false;
   EXPECT_EQ(keepAliveInterval(v, usual, outage), usual) << "handshake";
