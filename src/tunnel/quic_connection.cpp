@@ -863,14 +863,15 @@ void QuicConnection::adjustKeepAlive() {
 // ngtcp2_conn_handle_expiry with the loss timer's own time makes ngtcp2 run
 // its probe timeout now rather than later. What else that time touches was
 // checked in ngtcp2 0.12: it is before the idle expiry (else IDLE_CLOSE,
-// returned before anything changes) and
-// after the handshake (no handshake timeout); the ack-delay, keep-alive and
-// pacing timers it expires early only let an ACK, a PING or a packet go out
-// sooner; lost packets kept for spurious-loss detection are forgotten
-// sooner; it is more than two round trips out, so it is a probe timeout and
-// not a time-threshold loss. Later calls with the real (earlier) time are
-// fine: nothing asserts that these times only grow, and the probes are
-// written with the real time, so the next timeout counts from them.
+// returned before anything changes) and after the handshake (no handshake
+// timeout); the ack-delay, keep-alive and pacing timers it expires early
+// only let an ACK, a PING or a packet go out sooner; lost packets kept for
+// spurious-loss detection, retired connection IDs and an unanswered PMTU
+// probe are let go sooner; it is more than two round trips out, so it is a
+// probe timeout and not a time-threshold loss (no congestion event is dated
+// in the future). Later calls with the real (earlier) time are fine: nothing
+// asserts that these times only grow, and the probes are written with the
+// real time, so the next timeout counts from them.
 void QuicConnection::probeIfPeerReturned(const ngtcp2_conn_stat& before, const ngtcp2_path& path,
                                          ngtcp2_tstamp heardAt) {
   if (es_.outageProbeMs == 0 || !handshakeDone_ || closed_) return;
