@@ -15,7 +15,7 @@ namespace {
 
 const char kUsage[] =
     "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
-    "                       [--cc reno|cubic|bbr|bbr2]\n"
+    "                       [--cc reno|cubic|bbr|bbr2] [--outage-probe-ms MS]\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
     "A lost connection to the server is replaced on the next local connection.\n";
 
@@ -28,7 +28,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   platform::blockTerminationSignals();
-  std::string server, listen, pin, cc;
+  std::string server, listen, pin, cc, outageProbe;
   std::string key;
   if (const char* env = std::getenv("VELORIFT_KEY")) key = env;
   for (int i = 1; i < argc; ++i) {
@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
     else if (a == "--listen") ok = value(listen);
     else if (a == "--pin-sha256") ok = value(pin);
     else if (a == "--cc") ok = value(cc);
+    else if (a == "--outage-probe-ms") ok = value(outageProbe);
     else return usage(("unknown argument " + a).c_str());
     if (!ok) return usage(("missing value for " + a).c_str());
   }
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     ngtcp2_cc_algo algo;
     if (!parseCongestionControl(cc, algo)) return usage("--cc takes reno, cubic, bbr or bbr2");
     setDefaultCongestionControl(algo);
+  }
+  if (!outageProbe.empty() && !setDefaultOutageProbe(outageProbe)) {
+    return usage("--outage-probe-ms takes 0 (QUIC's own back-off) to 10000");
   }
 
   client::ClientOptions opts;

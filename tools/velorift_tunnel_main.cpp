@@ -20,6 +20,7 @@ namespace {
 
 const char kUsage[] =
     "usage: velorift-tunnel --port P --key KEY --target-port T [--cc reno|cubic|bbr|bbr2] [--quiet]\n"
+    "       [--outage-probe-ms MS] (0: QUIC's own probe back-off after an outage; default 400)\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n";
 
 int usage(const std::string& why) {
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
       ngtcp2_cc_algo algo;
       if (!parseCongestionControl(v, algo)) return usage("--cc takes reno, cubic, bbr or bbr2");
       setDefaultCongestionControl(algo);
+    } else if (a == "--outage-probe-ms") {
+      if (!setDefaultOutageProbe(v)) return usage("--outage-probe-ms takes 0 to 10000");
     } else {
       return usage("unknown argument " + a);
     }

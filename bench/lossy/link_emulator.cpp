@@ -12,6 +12,11 @@
 // Tests can also drop chosen packets (--drop-ab/--drop-ba, counted from 1 per
 // direction) and black out both directions for a while once a->b has carried
 // a given number of packets (--blackout); both are deterministic.
+// SIGUSR2 takes the link down (both directions drop everything) and the next
+// SIGUSR2 brings it back; each change is logged on stdout with the wall-clock
+// time ("outage on at MS" / "outage off at MS ..." with what each direction
+// dropped meanwhile, and of that what it sent after the outage's first
+// second, when only timers still send), for bench/lossy/outage.sh.
 //
 // Benchmark tooling for bench/lossy/run.sh, Linux only. Single thread; exits
 // on SIGINT/SIGTERM or after --max-seconds and prints per-direction counters;
@@ -44,8 +49,17 @@ using Ns = std::chrono::nanoseconds;
 
 volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t stateRequested = 0;
+volatile sig_atomic_t outageToggles = 0;
 void onSignal(int) { stopRequested = 1; }
 void onStateSignal(int) { stateRequested = 1; }
+void onOutageSignal(int) { outageToggles = outageToggles + 1; }
+
+double wallMs() {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()) /
+         1e3;
+}
 
 double ms(Ns d) { return static_cast<double>(d.count()) / 1e6; }
 
@@ -69,6 +83,12 @@ struct Blackout {
   int64_t lengthNs = 0;
   bool started = false;
   Clock::time_point until{};
+};
+
+// The link toggled down by SIGUSR2.
+struct LinkDown {
+  bool down = false;
+  Clock::time_point since{};
 };
 
 struct Counters {
@@ -101,6 +121,15 @@ class Direction {
     ++c_.packetsIn;
     c_.bytesIn += len;
     lastIn_ = now;
+    if (linkDown_ != nullptr && linkDown_->down) {
+      ++outagePackets_;
+      outageBytes_ += len;
+      if (now - linkDown_->since >= std::chrono::seconds(1)) {
+        ++outageLatePackets_;
+        outageLateBytes_ += len;
+      }
+      return;
+    }
     if (forcedDrop(now)) {
       ++c_.forcedDrops;
       return;
@@ -187,6 +216,19 @@ class Direction {
                  static_cast<unsigned long long>(c_.burstPacketsMax), ms(c_.burstLongest));
   }
 
+  // While the link is down every packet is dropped (and counted apart).
+  void setLinkDown(const LinkDown* down) { linkDown_ = down; }
+  // What the last outage took from this direction, then starts afresh.
+  std::string takeOutageCounts() {
+    char buf[160];
+    std::snprintf(buf, sizeof(buf), "%s %llu pkts %llu B (after 1 s: %llu pkts %llu B)", name_,
+                  static_cast<unsigned long long>(outagePackets_), static_cast<unsigned long long>(outageBytes_),
+                  static_cast<unsigned long long>(outageLatePackets_),
+                  static_cast<unsigned long long>(outageLateBytes_));
+    outagePackets_ = outageBytes_ = outageLatePackets_ = outageLateBytes_ = 0;
+    return buf;
+  }
+
  private:
   static double uniform(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 100.0)(rng); }
 
@@ -235,6 +277,8 @@ class Direction {
   std::mt19937_64 lossRng_, burstRng_, lengthRng_;
   Blackout* blackout_;
   bool triggersBlackout_;
+  const LinkDown* linkDown_ = nullptr;
+  uint64_t outagePackets_ = 0, outageBytes_ = 0, outageLatePackets_ = 0, outageLateBytes_ = 0;
   bool badState_ = false;
   Clock::time_point badStart_{};
   Ns badLength_{0};
@@ -259,7 +303,7 @@ int usage(const std::string& why) {
                "  --burst: percent chance per packet that a bad period starts, percent chance per slot that it\n"
                "  ends, percent loss within it; a slot is SLOT_US microseconds (default: 1500 bytes at\n"
                "  --rate-mbit). A bad period ends after its slots' time or after as many packets.\n"
-               "  SIGUSR1 prints counters and state.\n",
+               "  SIGUSR1 prints counters and state; SIGUSR2 takes the link down, the next brings it back.\n",
                why.c_str());
   return 2;
 }
@@ -425,6 +469,8 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = onStateSignal;
   ::sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = onOutageSignal;
+  ::sigaction(SIGUSR2, &sa, nullptr);
   // Held back except inside ppoll, so a request that lands just before the
   // wait still ends it at once.
   sigset_t held, waitMask;
@@ -432,10 +478,12 @@ int main(int argc, char** argv) {
   sigaddset(&held, SIGINT);
   sigaddset(&held, SIGTERM);
   sigaddset(&held, SIGUSR1);
+  sigaddset(&held, SIGUSR2);
   ::sigprocmask(SIG_BLOCK, &held, &waitMask);
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
   sigdelset(&waitMask, SIGUSR1);
+  sigdelset(&waitMask, SIGUSR2);
 
   // Remember where we started so the second device is not created inside a's
   // namespace when b has none of its own.
@@ -458,6 +506,10 @@ int main(int argc, char** argv) {
                tunA.c_str(), tunB.c_str(), static_cast<double>(ab.delayNs) / 1e6,
                static_cast<double>(ba.delayNs) / 1e6, ab.lossPercent, ba.lossPercent, rateMbit, ab.queueBytes,
                burst ? (", burst loss on, slot " + std::to_string(geSlotUs) + " us").c_str() : "");
+  LinkDown linkDown;
+  sig_atomic_t outageSeen = 0;
+  dirAb.setLinkDown(&linkDown);
+  dirBa.setLinkDown(&linkDown);
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -476,6 +528,18 @@ int main(int argc, char** argv) {
     if (rc < 0 && errno != EINTR) {
       std::perror("velorift-link-emulator: ppoll");
       break;
+    }
+    while (outageSeen != outageToggles) {
+      ++outageSeen;
+      linkDown.down = !linkDown.down;
+      linkDown.since = Clock::now();
+      if (linkDown.down) {
+        std::printf("outage on at %.3f\n", wallMs());
+      } else {
+        const std::string ab = dirAb.takeOutageCounts(), ba = dirBa.takeOutageCounts();
+        std::printf("outage off at %.3f dropped %s, %s\n", wallMs(), ab.c_str(), ba.c_str());
+      }
+      std::fflush(stdout);
     }
     now = Clock::now();
     for (int i = 0; i < 2; ++i) {

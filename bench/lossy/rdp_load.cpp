@@ -14,7 +14,9 @@
 //       [--gap-ms G] [--background ADDR:PORT]
 //       64-byte request / B-byte response latency, one request outstanding, G ms between a
 //       response and the next request; with --background a second connection
-//       pulls a continuous stream meanwhile. Prints one "rtt ..." line.
+//       pulls a continuous stream meanwhile. Prints one "rtt ..." line
+//       (bg_lost=1 when that stream ended early). --timeline FILE writes the
+//       wall-clock time (ms) each response completed and its round trip.
 //
 // Benchmark tooling, Linux only, IPv4. Every loop is bounded by a deadline.
 #include <arpa/inet.h>
@@ -251,9 +253,17 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+double wallMs() {
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()) /
+         1e3;
+}
+
 int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqBytes, size_t respBytes, double gapMs,
-        const sockaddr_in* background) {
+        const sockaddr_in* background, FILE* timeline) {
   std::atomic<bool> stopBg{false};
+  std::atomic<bool> bgLost{false};
   std::atomic<uint64_t> bgBytes{0};
   std::thread bgThread;
   int bgFd = -1;
@@ -273,7 +283,10 @@ int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqByte
         setRecvTimeout(bgFd, 0.5);
         ssize_t r = ::recv(bgFd, buf.data(), buf.size(), 0);
         if (r > 0) bgBytes.fetch_add(static_cast<uint64_t>(r));
-        else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          bgLost.store(true);
+          break;
+        }
       }
     });
   }
@@ -316,6 +329,7 @@ int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqByte
       break;
     }
     samples.push_back(secondsSince(t0) * 1e3);
+    if (timeline) std::fprintf(timeline, "%.3f %.1f\n", wallMs(), samples.back());
     uint64_t echoed;
     std::memcpy(&echoed, resp.data(), 8);
     if (echoed != seq) {
@@ -331,10 +345,11 @@ int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqByte
   double mean = 0;
   for (double s : samples) mean += s;
   if (!samples.empty()) mean /= static_cast<double>(samples.size());
-  std::printf("rtt n=%zu p50=%.1f p95=%.1f p99=%.1f max=%.1f mean=%.1f bg_mbit=%.2f%s\n", samples.size(),
+  std::printf("rtt n=%zu p50=%.1f p95=%.1f p99=%.1f max=%.1f mean=%.1f bg_mbit=%.2f%s%s\n", samples.size(),
               percentile(samples, 50), percentile(samples, 95), percentile(samples, 99),
               samples.empty() ? NAN : *std::max_element(samples.begin(), samples.end()), mean,
-              background ? static_cast<double>(bgDuring) * 8 / elapsed / 1e6 : 0.0, failed ? " error=exchange" : "");
+              background ? static_cast<double>(bgDuring) * 8 / elapsed / 1e6 : 0.0, failed ? " error=exchange" : "",
+              bgLost.load() ? " bg_lost=1" : "");
   return failed ? 3 : 0;
 }
 
@@ -345,7 +360,7 @@ int usage(const std::string& why) {
                "       velorift-rdp-load serve --listen ADDR:PORT\n"
                "       velorift-rdp-load bulk --connect ADDR:PORT --bytes N [--max-seconds S]\n"
                "       velorift-rdp-load rtt --connect ADDR:PORT [--seconds D] [--max-count N] [--resp B]\n"
-               "                             [--gap-ms G] [--background ADDR:PORT]\n",
+               "                             [--gap-ms G] [--background ADDR:PORT] [--timeline FILE]\n",
                why.c_str());
   return 2;
 }
@@ -393,8 +408,16 @@ int main(int argc, char** argv) {
     sockaddr_in bg{};
     bool haveBg = opts.count("background") != 0;
     if (haveBg && !parseAddr(opts["background"], bg)) return usage("bad --background");
-    return rtt(addr, seconds, static_cast<size_t>(maxCount), kReqBytes, static_cast<size_t>(respBytes), gapMs,
-               haveBg ? &bg : nullptr);
+    FILE* timeline = nullptr;
+    if (opts.count("timeline")) {
+      timeline = std::fopen(opts["timeline"].c_str(), "w");
+      if (timeline == nullptr) return usage("cannot write --timeline " + opts["timeline"]);
+      std::setvbuf(timeline, nullptr, _IOLBF, 0);
+    }
+    const int rc = rtt(addr, seconds, static_cast<size_t>(maxCount), kReqBytes, static_cast<size_t>(respBytes), gapMs,
+                       haveBg ? &bg : nullptr, timeline);
+    if (timeline) std::fclose(timeline);
+    return rc;
   }
   return usage("unknown mode " + mode);
 }

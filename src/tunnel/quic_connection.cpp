@@ -1,5 +1,7 @@
 #include "tunnel/quic_connection.h"
 
+#include "tunnel/outage_recovery.h"
+
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
@@ -94,6 +96,15 @@ size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLe
   tls::randomBytes(rand, randLen);
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, outLen, token, rand, randLen);
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+bool setDefaultOutageProbe(const std::string& ms) {
+  if (ms.empty() || ms.size() > 5 || ms.find_first_not_of("0123456789") != std::string::npos) return false;
+  const uint64_t v = std::stoull(ms);
+  if (v > 10000) return false;
+  std::lock_guard<std::mutex> lock(defaultsMu);
+  defaults.outageProbeMs = v;
+  return true;
 }
 
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out) {
@@ -235,6 +246,7 @@ void QuicConnection::onStreamData(uint32_t flags, int64_t id, const uint8_t* dat
     return;
   }
   creditHeld_ += static_cast<int64_t>(len);
+  lastPeerData_ = readTs_;
   s->deliver(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
 }
 
@@ -438,11 +450,17 @@ void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
                    nullptr};
   ngtcp2_pkt_info pi{};
   pi.ecn = d.ecn;
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, nowTs());
+  ngtcp2_conn_stat before;
+  ngtcp2_conn_get_conn_stat(conn_, &before);
+  const ngtcp2_tstamp ts = nowTs();
+  readTs_ = ts;
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, ts);
   if (rv != 0) {
     failWith(rv);
     return;
   }
+  probeIfPeerReturned(before, path, ts);
+  if (closed_) return;
   scheduleWrite();
 }
 
@@ -794,6 +812,7 @@ bool QuicConnection::flushBatch(Batch& batch) {
 // expiry. An expiry already due runs from the queue without a timer.
 void QuicConnection::updateTimer() {
   if (closed_) return;
+  adjustKeepAlive();
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;  // an armed wake-up finds nothing to do
   if (expiry <= nowTs()) {
@@ -829,6 +848,83 @@ void QuicConnection::onTimer() {
     return;
   }
   writePackets();
+}
+
+namespace {
+
+// `heardAt`: when a packet from the peer was last read (0: unknown), from
+// which the idle timeout runs again.
+OutageView outageView(ngtcp2_conn* conn, const ngtcp2_conn_stat& st, bool handshakeDone, ngtcp2_tstamp now,
+                      ngtcp2_tstamp heardAt, ngtcp2_duration localIdle) {
+  OutageView v;
+  v.handshakeDone = handshakeDone;
+  v.now = now;
+  v.ptoCount = st.pto_count;
+  v.lossTimer = st.loss_detection_timer;
+  // ngtcp2 0.12 does not export its idle expiry; the negotiated timeout from
+  // the last packet heard is a lower bound of it.
+  ngtcp2_duration idle = localIdle;
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn)) {
+    if (remote->max_idle_timeout != 0 && (idle == 0 || remote->max_idle_timeout < idle)) idle = remote->max_idle_timeout;
+  }
+  v.idleExpiry = heardAt == 0 || idle == 0 ? UINT64_MAX : heardAt + idle;
+  v.smoothedRtt = st.smoothed_rtt;
+  v.latestRtt = st.latest_rtt;
+  return v;
+}
+
+}  // namespace
+
+void QuicConnection::adjustKeepAlive() {
+  if (es_.outageProbeMs == 0) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  OutageView v = outageView(conn_, st, handshakeDone_, nowTs(), 0, 0);
+  v.lastPeerData = lastPeerData_;
+  const ngtcp2_duration usual = es_.keepAliveMs * NGTCP2_MILLISECONDS;
+  const ngtcp2_duration want = keepAliveInterval(v, usual, es_.outageProbeMs * NGTCP2_MILLISECONDS);
+  const bool outage = want != usual;
+  if (outage == outageKeepAlive_) return;
+  outageKeepAlive_ = outage;
+  ngtcp2_conn_set_keep_alive_timeout(conn_, want);
+}
+
+// ngtcp2_conn_handle_expiry with the loss timer's own time makes ngtcp2 run
+// its probe timeout now rather than later. What else that time touches was
+// checked in ngtcp2 0.12: it is before the idle expiry (else IDLE_CLOSE,
+// returned before anything changes) and after the handshake (no handshake
+// timeout); the ack-delay, keep-alive and pacing timers it expires early
+// only let an ACK, a PING or a packet go out sooner; lost packets kept for
+// spurious-loss detection, retired connection IDs and an unanswered PMTU
+// probe are let go sooner; it is more than two round trips out, so it is a
+// probe timeout and not a time-threshold loss (no congestion event is dated
+// in the future). Later calls with the real (earlier) time are fine: nothing
+// asserts that these times only grow, and the probes are written with the
+// real time, so the next timeout counts from them.
+void QuicConnection::probeIfPeerReturned(const ngtcp2_conn_stat& before, const ngtcp2_path& path,
+                                         ngtcp2_tstamp heardAt) {
+  if (es_.outageProbeMs == 0 || !handshakeDone_ || closed_) return;
+  ngtcp2_conn_stat after;
+  ngtcp2_conn_get_conn_stat(conn_, &after);
+  const bool acked = after.bytes_in_flight < before.bytes_in_flight || after.pto_count < before.pto_count;
+  // Only for the path in use: a packet from a new address starts a path
+  // validation, whose timers an early expiry would cut short.
+  if (!ngtcp2_path_eq(ngtcp2_conn_get_path(conn_), &path)) return;
+  const ngtcp2_tstamp now = nowTs();
+  const ngtcp2_tstamp at = probeOnPeerReturn(
+      outageView(conn_, after, handshakeDone_, now, heardAt, es_.idleTimeoutMs * NGTCP2_MILLISECONDS), acked,
+      lastOutageProbe_, true);
+  if (at == 0) return;
+  lastOutageProbe_ = now;
+  int rv = ngtcp2_conn_handle_expiry(conn_, at);
+  // The packet did not restart the idle timer after all (ngtcp2 dropped it):
+  // ngtcp2 checks that first and changes nothing; the real expiry decides.
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) return;
+  if (rv != 0) {
+    failWith(rv);
+    return;
+  }
+  ++outageProbes_;
 }
 
 namespace {
@@ -878,7 +974,8 @@ std::string QuicConnection::describe() const {
          (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) + ", in flight " + num(st.bytes_in_flight) + " B" +
          rates;
   out += " | pto count " + num(st.pto_count) + ", pto " + millis(ngtcp2_conn_get_pto(conn_)) +
-         " ms, loss timer " + fromNow(st.loss_detection_timer, now);
+         " ms, loss timer " + fromNow(st.loss_detection_timer, now) + ", early probes " + num(outageProbes_) +
+         (outageKeepAlive_ ? ", outage keep-alive" : "");
   out += " | expiry " + fromNow(ngtcp2_conn_get_expiry(conn_), now) + ", timer " +
          (timerArmed_ ? "armed " + fromNow(armedExpiry_, now) : std::string("idle")) +
          (expiryPosted_ ? ", expiry posted" : "") + (writeScheduled_ ? ", write posted" : "");

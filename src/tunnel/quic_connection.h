@@ -55,6 +55,10 @@ struct EngineSettings {
   uint64_t streamWindow = 4 * 1024 * 1024;
   uint64_t connectionWindow = 4 * 1024 * 1024;
   uint64_t maxConnectionWindow = 24 * 1024 * 1024;
+  // Coming back after an outage (see outage_recovery.h): while the peer has
+  // left a probe unanswered, a keep-alive PING at least this often, and a
+  // probe at once when the peer is heard again. 0: off (QUIC's own back-off).
+  uint64_t outageProbeMs = 400;
 };
 
 // Engine-wide default congestion control (the runner and client may change
@@ -68,6 +72,9 @@ EngineSettings defaultEngineSettings();
 // 0 when none may be sent (the trigger is too small to answer safely).
 size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen);
 bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
+// --outage-probe-ms of the programs: EngineSettings::outageProbeMs for
+// connections made from now on, 0 (off) to 10000; false on a bad value.
+bool setDefaultOutageProbe(const std::string& ms);
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
@@ -173,6 +180,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   void updateTimer();
   void onTimer();
+  // Coming back after an outage: the keep-alive while backed off, and a
+  // probe at once when the peer is heard again (outage_recovery.h).
+  void adjustKeepAlive();
+  void probeIfPeerReturned(const ngtcp2_conn_stat& before, const ngtcp2_path& path, ngtcp2_tstamp heardAt);
   void failWith(int liberr);
   void terminate(const std::string& reason);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
@@ -194,6 +205,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   bool writeScheduled_ = false;
   bool handshakeDone_ = false;
   bool closed_ = false;
+  bool outageKeepAlive_ = false;  // the keep-alive runs at outageProbeMs
+  ngtcp2_tstamp readTs_ = 0;      // time of the packet being read
+  ngtcp2_tstamp lastPeerData_ = 0;  // when the peer's stream data last arrived
+  ngtcp2_tstamp lastOutageProbe_ = 0;
+  uint64_t outageProbes_ = 0;  // probes fired early because the peer was heard again
   int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
   std::string closeReason_;
 
