@@ -116,6 +116,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // received bytes handed to listeners whose credit has not come back yet.
   size_t openStreams() const { return streams_.size(); }
   int64_t creditHeld() const { return creditHeld_; }
+  // The peer's address on the connection's current path.
+  platform::SockAddr peerAddress() const;
 
  private:
   QuicConnection(asio::io_context& io, ConnectionOwner& owner, const EngineSettings& es);

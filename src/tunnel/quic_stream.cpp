@@ -138,4 +138,6 @@ void QuicStream::markSent(size_t n, bool fin) {
   if (fin) finSent_ = true;
 }
 
+std::string QuicStream::peerAddress() const { return conn_ ? conn_->peerAddress().toString() : std::string(); }
+
 }  // namespace velorift

@@ -53,6 +53,8 @@ class QuicStream {
   // True while the writer should stop producing (back-pressure).
   bool sendQueueFull() const { return queuedEnd_ - ackedOffset_ >= kSendQueueHigh; }
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
+  // The connection's peer as "host:port" (empty once the connection is gone).
+  std::string peerAddress() const;
 
   // The listener has passed `n` received bytes on: extend stream and
   // connection credit by that much.

@@ -11,6 +11,7 @@
 #include "settings/config.h"
 #include "tunnel/preamble.h"
 #include "tunnel/quic_stream.h"
+#include "tunnel/refusal_brake.h"
 
 namespace velorift {
 
@@ -21,6 +22,7 @@ struct RunContext {
   asio::io_context& io;
   TunnelManager& tunnel;
   Config cfg;  // the run's copy: AuthKey and TargetPort never change during it
+  RefusalBrake brake{};  // failed key checks per client address
 };
 
 void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<RunContext>& run);
