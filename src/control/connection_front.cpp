@@ -86,6 +86,7 @@ class ConnectionFront::Impl {
     bool continueSent = false;
     bool peerEnded = false;
     bool closeAfter = false;
+    bool readWaitPending = false;
     std::list<std::shared_ptr<Conn>>::iterator queuePos;
     bool queued = false;
   };
@@ -162,11 +163,15 @@ class ConnectionFront::Impl {
   }
 
   void waitReadable(const ConnPtr& c) {
-    c->sock.async_wait(asio::ip::tcp::socket::wait_read,
-                       [self = this, c](const asio::error_code& ec) {
-                         if (ec || c->phase == Phase::Closed) return;
-                         self->onReadable(c);
-                       });
+    if (c->readWaitPending) return;  // the pending one reports it
+    c->readWaitPending = true;
+    c->sock.async_wait(asio::ip::tcp::socket::wait_read, [self = this, c](const asio::error_code& ec) {
+      c->readWaitPending = false;
+      // A wait armed while waiting for a request can fire after the front
+      // has answered by itself (408): those bytes are not a request.
+      if (ec || (c->phase != Phase::Waiting && c->phase != Phase::Lingering)) return;
+      self->onReadable(c);
+    });
   }
 
   void onReadable(const ConnPtr& c) {
