@@ -752,9 +752,10 @@ TEST_F(TunnelTest, JunkOnTheTunnelPortLeavesConnectionsAndAcceptingAlone) {
     asio::io_context io;
     asio::ip::udp::socket junk(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), port_);
-    for (size_t size : {1, 7, 1200, 1500, 4000, 60000}) {
+    // An empty datagram first: ngtcp2's header decoder asserts on one.
+    for (size_t size : {0, 1, 7, 1200, 1500, 4000, 60000}) {
       std::string d = randomBytes(size, static_cast<unsigned>(size));
-      d[0] = static_cast<char>(0xC0);  // a long header, so the server looks closer
+      if (size > 0) d[0] = static_cast<char>(0xC0);  // a long header, so the server looks closer
       junk.send_to(asio::buffer(d), to);
     }
   }
