@@ -16,6 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kMaxLingerBytes = 1024 * 1024;
 
 std::string plainAnswer(int status, const char* reason) {
   std::string body = std::string(reason) + "\n";
@@ -87,6 +88,7 @@ class ConnectionFront::Impl {
     bool peerEnded = false;
     bool closeAfter = false;
     bool readWaitPending = false;
+    std::size_t lingered = 0;
     std::list<std::shared_ptr<Conn>>::iterator queuePos;
     bool queued = false;
   };
@@ -177,8 +179,12 @@ class ConnectionFront::Impl {
   void onReadable(const ConnPtr& c) {
     // Read into one shared buffer and keep only what a request may hold; the
     // rest stays in the socket until this request has been answered.
+    // What a closing exchange still sends is dropped, a few reads per turn
+    // so a client that never stops cannot keep this thread, and only up to
+    // kMaxLingerBytes in all.
     const std::size_t cap = s_.limits.maxHead + s_.limits.maxBody;
-    while (c->phase == Phase::Lingering || c->in.size() < cap) {
+    int lingerReads = 4;
+    while (c->phase == Phase::Lingering ? lingerReads-- > 0 : c->in.size() < cap) {
       std::size_t room = c->phase == Phase::Lingering ? readBuf_.size() : cap - c->in.size();
       asio::error_code ec;
       std::size_t n = c->sock.read_some(asio::buffer(readBuf_.data(), room), ec);
@@ -187,10 +193,14 @@ class ConnectionFront::Impl {
         c->peerEnded = true;
         break;
       }
-      if (c->phase != Phase::Lingering) c->in.append(readBuf_.data(), n);
+      if (c->phase == Phase::Lingering) {
+        c->lingered += n;
+      } else {
+        c->in.append(readBuf_.data(), n);
+      }
     }
     if (c->phase == Phase::Lingering) {
-      if (c->peerEnded) return close(c);
+      if (c->peerEnded || c->lingered > kMaxLingerBytes) return close(c);
       return waitReadable(c);
     }
     frame(c);
