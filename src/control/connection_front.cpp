@@ -3,7 +3,6 @@
 #include <asio.hpp>
 
 #include <list>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -68,11 +67,6 @@ class ConnectionFront::Impl {
     thread_ = std::thread([self = this] { self->io_.run(); });
   }
 
-  FrontStats stats() const {
-    std::lock_guard<std::mutex> lock(statsMu_);
-    return stats_;
-  }
-
  private:
   enum class Phase { Waiting, Serving, Answering, Lingering, Closed };
 
@@ -93,15 +87,6 @@ class ConnectionFront::Impl {
     bool queued = false;
   };
   using ConnPtr = std::shared_ptr<Conn>;
-
-  void count(std::uint64_t FrontStats::*field) {
-    std::lock_guard<std::mutex> lock(statsMu_);
-    ++(stats_.*field);
-  }
-  void setOpen() {
-    std::lock_guard<std::mutex> lock(statsMu_);
-    stats_.open = all_.size();
-  }
 
   void accept() {
     acceptor_.async_accept([self = this](const asio::error_code& ec, asio::ip::tcp::socket sock) {
@@ -130,19 +115,16 @@ class ConnectionFront::Impl {
         // Every held connection is being served: the newcomer waits for none.
         asio::error_code ignored;
         sock.close(ignored);
-        count(&FrontStats::evicted);
         return;
       }
       ConnPtr oldest = waiting_.front();
       close(oldest);
-      count(&FrontStats::evicted);
     }
     asio::error_code ignored;
     sock.non_blocking(true, ignored);
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(sock));
     all_.insert(c);
-    setOpen();
     await(c, s_.idleTimeout);
     waitReadable(c);
   }
@@ -236,7 +218,6 @@ class ConnectionFront::Impl {
   }
 
   void refuse(const ConnPtr& c, int status, const char* reason) {
-    count(&FrontStats::refused);
     unqueue(c);
     c->in.clear();
     answer(c, plainAnswer(status, reason), true);
@@ -311,7 +292,6 @@ class ConnectionFront::Impl {
     asio::error_code ignored;
     c->sock.close(ignored);
     all_.erase(c);
-    setOpen();
   }
 
   void armSweep() {
@@ -330,7 +310,6 @@ class ConnectionFront::Impl {
       if (c->phase != Phase::Serving && c->deadline <= now) expired.push_back(c);
     }
     for (const auto& c : expired) {
-      count(&FrontStats::timedOut);
       // A request begun and never finished (a Content-Length never
       // delivered) is told so; an idle connection just ends.
       if (c->phase == Phase::Waiting && c->requestStarted) {
@@ -355,8 +334,6 @@ class ConnectionFront::Impl {
   std::unordered_set<ConnPtr> all_;
   std::list<ConnPtr> waiting_;  // oldest first
   std::thread thread_;
-  mutable std::mutex statsMu_;
-  FrontStats stats_;
 };
 
 ConnectionFront::ConnectionFront(ServeRequest serve, FrontSettings settings)
@@ -368,6 +345,5 @@ std::pair<int, Error> ConnectionFront::listen(int port) { return impl_->listen(p
 
 void ConnectionFront::start() { impl_->start(); }
 
-FrontStats ConnectionFront::stats() const { return impl_->stats(); }
 
 }  // namespace velorift

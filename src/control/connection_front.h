@@ -30,13 +30,6 @@ struct FrontSettings {
 // the raw answer and sets `close` when the connection must end after it.
 using ServeRequest = std::function<std::string(const std::string& request, bool& close)>;
 
-struct FrontStats {
-  std::size_t open = 0;     // connections held now
-  std::uint64_t evicted = 0;  // closed to make room for a newer one
-  std::uint64_t timedOut = 0;
-  std::uint64_t refused = 0;  // answered 4xx by the front itself
-};
-
 class ConnectionFront {
  public:
   ConnectionFront(ServeRequest serve, FrontSettings settings = {});
@@ -47,9 +40,8 @@ class ConnectionFront {
   // Listens on 127.0.0.1:port (0: a port the system picks). Returns the port
   // listened on, or 0 with the reason.
   std::pair<int, Error> listen(int port);
-  // Starts the event thread and the request threads.
+  // Starts the event thread.
   void start();
-  FrontStats stats() const;
 
  private:
   class Impl;
