@@ -24,6 +24,8 @@ std::string getLogFilePath() {
   return p ? *p : std::string("server.log");
 }
 
+std::string getOldLogFilePath() { return getLogFilePath() + ".1"; }
+
 void LogManager::Append(const std::string& msg) {
   std::lock_guard<std::mutex> lock(mu);
   std::string line = "[" + timeStamp() + "] " + msg;
@@ -31,7 +33,15 @@ void LogManager::Append(const std::string& msg) {
   while (lines.size() > kMaxLines) lines.pop_front();
   // The file write stays under the lock so the file keeps the memory order.
   // A failure leaves the line in memory only; the next Append tries again.
-  (void)platform::appendFile(getLogFilePath(), line + "\r\n");
+  std::string record = line + "\r\n";
+  std::string path = getLogFilePath();
+  auto size = platform::fileSize(path);
+  if (size && *size > 0 && *size + record.size() > maxFileBytes) {
+    // One old file is kept; when it cannot be replaced (held open by another
+    // program) the current file goes on growing until the next try.
+    (void)platform::replaceFile(path, getOldLogFilePath());
+  }
+  (void)platform::appendFile(path, record);
 }
 
 std::vector<std::string> LogManager::GetLines() {

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -10,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_log/log_manager.h"
+#include "control/connection_front.h"
 #include "control/page.h"
 #include "control/request_body.h"
 #include "control/wire.h"
 #include "desktop/tray.h"
-#include "platform/listen_socket.h"
 #include "service/service.h"
 #include "settings/startup_entry.h"
 
@@ -26,12 +28,50 @@ using nlohmann::json;
 
 constexpr int kDefaultPort = 28890;
 
-// One thread per connection: a request that waits for gAppMu (a start may
-// spend seconds on detection) never holds up status or log polls.
-class ThreadPerTask : public httplib::TaskQueue {
+// httplib's request parsing, routing and answer writing, run on one whole
+// request that the connection front has already received: no socket, no
+// read timeout, no thread held while a client is slow.
+class RequestStream : public httplib::Stream {
  public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
+  explicit RequestStream(const std::string& request) : in_(request) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);  // 0 at the end: no more body
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    out.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  std::string out;
+
+ private:
+  const std::string& in_;
+  size_t pos_ = 0;
+};
+
+class ApiServer : public httplib::Server {
+ public:
+  std::string serve(const std::string& request, bool& close) {
+    RequestStream stream(request);
+    bool closed = false;
+    bool written = process_request(stream, false, closed, nullptr);
+    close = closed || !written;
+    return std::move(stream.out);
+  }
 };
 
 std::string lowerAscii(std::string s) {
@@ -220,12 +260,9 @@ bool isRequestAllowed(const std::string& host, bool hasOrigin, const std::string
 }
 
 std::pair<int, Error> setupHTTPServer(SharedConfig& cfg) {
-  // Both live until the process ends; nothing ever stops the server.
-  auto* server = new httplib::Server;
+  // All three live until the process ends; nothing ever stops the server.
+  auto* server = new ApiServer;
   auto* control = new ControlServer(cfg);
-
-  server->new_task_queue = [] { return new ThreadPerTask; };
-  server->set_socket_options([](socket_t sock) { platform::prepareListenSocket(sock); });
   auto route = [control](const httplib::Request& req, httplib::Response& res) { control->dispatch(req, res); };
   const char* any = ".*";
   server->Get(any, route);
@@ -236,18 +273,16 @@ std::pair<int, Error> setupHTTPServer(SharedConfig& cfg) {
   server->Options(any, route);
   server->set_error_handler(httplib::Server::HandlerWithResponse(
       [control](const httplib::Request& req, httplib::Response& res) { return control->unrouted(req, res); }));
+  FrontSettings settings;
+  server->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(settings.idleTimeout).count());
+  auto* front = new ConnectionFront(
+      [server](const std::string& request, bool& close) { return server->serve(request, close); }, settings);
 
-  int port = 0;
-  if (server->bind_to_port("127.0.0.1", kDefaultPort)) {
-    port = kDefaultPort;
-  } else {
-    port = server->bind_to_any_port("127.0.0.1");
-    if (port <= 0) {
-      return {0, Error("listen tcp 127.0.0.1:0: cannot bind a TCP port on 127.0.0.1")};
-    }
-  }
+  auto [port, err] = front->listen(kDefaultPort);
+  if (err) std::tie(port, err) = front->listen(0);
+  if (err) return {0, err};
   control->port = port;
-  std::thread([server] { server->listen_after_bind(); }).detach();
+  front->start();
   return {port, std::nullopt};
 }
 

@@ -56,4 +56,11 @@ bool removeFile(const std::string& path);
 // keeps it (after a burst of traffic, so an idle process stays small).
 void releaseFreeMemory();
 
+// Size of a file in bytes; nullopt when it does not exist or cannot be read.
+std::optional<std::uint64_t> fileSize(const std::string& path);
+
+// Renames `from` to `to`, replacing `to` when it exists; false when it could
+// not (on Windows, for instance, while another program has `to` open).
+bool replaceFile(const std::string& from, const std::string& to);
+
 }  // namespace velorift::platform

@@ -420,6 +420,10 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
   return c;
 }
 
+platform::SockAddr QuicConnection::peerAddress() const {
+  return conn_ ? fromNgAddr(ngtcp2_conn_get_path(conn_)->remote) : platform::SockAddr{};
+}
+
 const ngtcp2_transport_params* QuicConnection::remoteTransportParams() const {
   return conn_ ? ngtcp2_conn_get_remote_transport_params(conn_) : nullptr;
 }

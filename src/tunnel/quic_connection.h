@@ -143,6 +143,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // waits to be written) and one per stream that holds bytes not yet sent
   // or acknowledged. Engine thread.
   std::string describe() const;
+  // The peer's address on the connection's current path.
+  platform::SockAddr peerAddress() const;
 
  private:
   struct Batch;  // packets of one path waiting to go out in one send

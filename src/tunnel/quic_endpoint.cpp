@@ -106,6 +106,7 @@ void QuicServer::onDatagram(const platform::UdpDatagram& d) {
 }
 
 void QuicServer::dispatch(const platform::UdpDatagram& d) {
+  if (d.len == 0) return;  // ngtcp2_pkt_decode_version_cid asserts on an empty datagram
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kServerCidLen);
   if (rv != 0) return;  // unsupported version or garbage: no version negotiation offered

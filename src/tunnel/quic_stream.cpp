@@ -162,4 +162,6 @@ std::string QuicStream::describe() const {
          (writeClosed_ ? ", write closed" : "") + (readEnded_ ? ", read ended" : "");
 }
 
+std::string QuicStream::peerAddress() const { return conn_ ? conn_->peerAddress().toString() : std::string(); }
+
 }  // namespace velorift

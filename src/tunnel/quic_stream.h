@@ -67,6 +67,8 @@ class QuicStream {
     return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= kUnsentHigh;
   }
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
+  // The connection's peer as "host:port" (empty once the connection is gone).
+  std::string peerAddress() const;
 
   // The listener has passed `n` received bytes on: extend stream and
   // connection credit by that much.

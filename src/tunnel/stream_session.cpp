@@ -103,14 +103,20 @@ void StreamSession::failPreamble() {
 void StreamSession::checkKey() {
   timer_.cancel();
   const std::string& key = preamble_.key();
-  // Exact bytes, exact length: no trimming, no case folding.
-  if (!keysEqual(key, run_->cfg.AuthKey)) {
-    run_->tunnel.log("[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝");
+  // Exact bytes, exact length: no trimming, no case folding. An address
+  // paused by the brake is refused the same way, its key not compared.
+  const std::string from = RefusalBrake::addressOfText(stream_->peerAddress());
+  const bool checked = run_->brake.mayCheck(from);
+  if (!checked || !keysEqual(key, run_->cfg.AuthKey)) {
+    auto verdict = run_->brake.refused(from, checked);
+    if (verdict.logLine) run_->tunnel.log("[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝");
+    for (const auto& note : verdict.notes) run_->tunnel.log(note);
     stream_->write(&kReplyRefused, 1);
     dropEarly();
     leave();
     return;
   }
+  run_->brake.accepted(from);
   if (!stream_->write(&kReplyAccepted, 1)) {
     leave();
     return;

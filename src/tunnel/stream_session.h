@@ -17,6 +17,7 @@
 #include "tunnel/preamble.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/relay.h"
+#include "tunnel/refusal_brake.h"
 
 namespace velorift {
 
@@ -27,6 +28,7 @@ struct RunContext {
   asio::io_context& io;
   TunnelManager& tunnel;
   Config cfg;  // the run's copy: AuthKey and TargetPort never change during it
+  RefusalBrake brake{};  // failed key checks per client address
 };
 
 void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<RunContext>& run);

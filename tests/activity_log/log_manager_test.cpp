@@ -53,6 +53,7 @@ class LogManagerTest : public ::testing::Test {
   static void clean() {
     std::error_code ec;
     fs::remove_all(getLogFilePath(), ec);
+    fs::remove_all(getOldLogFilePath(), ec);
   }
   static std::string file() { return readText(getLogFilePath()); }
 };
@@ -178,6 +179,60 @@ TEST_F(LogManagerTest, ConcurrentAppendsKeepFileAndMemoryInOneOrder) {
   ASSERT_EQ(fileLines.size(), std::size_t(kThreads * kPerThread));
   // Memory holds exactly the file's newest 200 lines, in the same order.
   EXPECT_TRUE(std::equal(lines.begin(), lines.end(), fileLines.end() - LogManager::kMaxLines));
+  gLogMgr.Clear();
+}
+
+std::vector<std::string> recordsOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t pos = 0, end; (end = text.find("\r\n", pos)) != std::string::npos; pos = end + 2)
+    out.push_back(text.substr(pos, end - pos));
+  return out;
+}
+
+TEST_F(LogManagerTest, FileRotatesPastItsSizeKeepingOneOldFile) {
+  constexpr std::uint64_t kLimit = 1000;
+  LogManager log(kLimit);
+  // 20-byte records: "[HH:MM:SS] " + 7 characters + CR LF.
+  std::vector<std::string> messages;
+  for (int i = 0; i < 130; ++i) {
+    char msg[16];
+    std::snprintf(msg, sizeof msg, "msg%04d", i);
+    messages.push_back(msg);
+    log.Append(msg);
+    EXPECT_LE(fs::file_size(getLogFilePath()), kLimit) << i;
+  }
+  auto current = recordsOf(file());
+  auto old = recordsOf(readText(getOldLogFilePath()));
+  // 50 records fill a file; 130 = two full files and 30 lines: the oldest
+  // file is gone, the one after it is server.log.1.
+  ASSERT_EQ(current.size(), 30u);
+  ASSERT_EQ(old.size(), 50u);
+  for (std::size_t i = 0; i < old.size(); ++i) EXPECT_EQ(old[i].substr(11), messages[50 + i]);
+  for (std::size_t i = 0; i < current.size(); ++i) EXPECT_EQ(current[i].substr(11), messages[100 + i]);
+  // The line format and the page's view are unchanged.
+  EXPECT_EQ(current.back(), log.GetLines().back());
+  EXPECT_EQ(log.GetLines().size(), 130u);
+  EXPECT_FALSE(fs::exists(getOldLogFilePath() + ".1"));
+}
+
+TEST_F(LogManagerTest, LineLongerThanTheLimitIsWrittenWhole) {
+  LogManager log(64);
+  log.Append("short");
+  std::string longMsg(200, 'x');
+  log.Append(longMsg);
+  auto current = recordsOf(file());
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0].substr(11), longMsg);
+  EXPECT_EQ(recordsOf(readText(getOldLogFilePath())).at(0).substr(11), "short");
+  log.Append("next");  // the oversized file is rotated at once
+  EXPECT_EQ(recordsOf(file()).at(0).substr(11), "next");
+}
+
+TEST_F(LogManagerTest, ProgramLogIsBounded) {
+  std::string chunk(1000, 'y');
+  for (int i = 0; i < 4300; ++i) gLogMgr.Append(chunk);  // about 4.3 MB of records
+  EXPECT_LE(fs::file_size(getLogFilePath()), LogManager::kMaxFileBytes);
+  EXPECT_GT(fs::file_size(getOldLogFilePath()), LogManager::kMaxFileBytes - 1100);
   gLogMgr.Clear();
 }
 

@@ -269,6 +269,139 @@ TEST_F(ApiTest, PostWithoutContentLengthIsAnswered) {
   EXPECT_EQ(status()["running"], false);
 }
 
+// What any local process can do to the API's connections: hold many idle or
+// half-sent ones, announce bodies it never sends, or send huge ones.
+class ApiConnectionsTest : public ApiTest {
+ protected:
+  std::string head(const std::string& requestLine, const std::string& extra = "") {
+    return requestLine + "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" + extra + "\r\n";
+  }
+};
+
+TEST_F(ApiConnectionsTest, OversizedBodyRefusedFromItsHead) {
+  long rssBefore = procStatusValue(server.pid(), "VmRSS");
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.ok());
+  // 20 MB announced; only the head and a first slice are sent, so only a
+  // reply from the head alone can arrive.
+  ASSERT_TRUE(c.send(head("POST /api/set_port HTTP/1.1", "Content-Length: 20971520\r\n") + "{\"port\":" +
+                     std::string(60000, ' ')));
+  auto r = c.readReply(5000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_EQ(r->body, "Payload Too Large\n");
+  EXPECT_TRUE(c.closedByServer(5000));
+  // A body that is sent in full anyway is read and dropped, never kept.
+  std::string big(20 * 1024 * 1024, ' ');
+  auto whole = httpRequest(server.port(), "POST", "/api/set_port", "{\"port\":1}" + big);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 413);
+  EXPECT_LT(procStatusValue(server.pid(), "VmRSS") - rssBefore, 8 * 1024) << "KiB";
+  EXPECT_EQ(status()["tunnel_port"], tunnelPort);
+  // A small body still works.
+  EXPECT_EQ(json::parse(server.post("/api/set_port", "{\"port\":" + std::to_string(tunnelPort) + "}")->body)["code"],
+            0);
+}
+
+TEST_F(ApiConnectionsTest, FramingErrorsAnsweredPlainly) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"Content-Length: 12x\r\n", 400},
+      {"Content-Length: 2\r\nContent-Length: 3\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", 411},
+  };
+  for (const auto& [extra, code] : cases) {
+    auto r = httpRaw(server.port(), head("POST /api/set_port HTTP/1.1", extra), 5000);
+    ASSERT_TRUE(r) << extra;
+    EXPECT_EQ(r->status, code) << extra;
+    EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+  }
+  auto longHead = httpRaw(server.port(), head("GET /api/status HTTP/1.1", "X-Pad: " + std::string(20000, 'a') + "\r\n"),
+                          5000);
+  ASSERT_TRUE(longHead);
+  EXPECT_EQ(longHead->status, 431);
+}
+
+TEST_F(ApiConnectionsTest, PostWithoutContentLengthIsAnsweredAtOnce) {
+  // Well before the HTTP library's 5 s read timeout, which used to end the
+  // wait for a body nobody announced.
+  for (const char* path : {"/api/clear_logs", "/api/set_autostart"}) {
+    auto r = httpRaw(server.port(), head(std::string("POST ") + path + " HTTP/1.1", "Connection: close\r\n"), 4000);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  auto r = httpRaw(server.port(), head("POST /api/set_port HTTP/1.1", "Connection: close\r\n"), 4000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"code\":1,\"message\":\"请求参数解析失败\"}\n");  // an empty body
+}
+
+TEST_F(ApiConnectionsTest, UndeliveredBodyHoldsNoThreadAndTimesOut) {
+  RawConnection stalled(server.port());
+  ASSERT_TRUE(stalled.send(head("POST /api/set_port HTTP/1.1", "Content-Length: 12\r\n") + "{\"po"));
+  // Meanwhile the page's polls are answered.
+  EXPECT_EQ(server.get("/api/status")->status, 200);
+  EXPECT_EQ(server.get("/api/logs")->status, 200);
+  auto r = stalled.readReply(15000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(stalled.closedByServer(5000));
+  EXPECT_EQ(status()["tunnel_port"], tunnelPort);
+}
+
+TEST_F(ApiConnectionsTest, PollsAnsweredWhileManyConnectionsAreHeld) {
+  long threadsBefore = procStatusValue(server.pid(), "Threads");
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 600; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(held.back()->ok()) << i;
+    // Every third one starts a request and stops halfway.
+    if (i % 3 == 0) held.back()->send("GET /api/status HTTP/1.1\r\nHost: 127.");
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto s = server.get("/api/status");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, 200);
+    auto l = server.get("/api/logs");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->status, 200);
+  }
+  // No thread per connection: the count does not follow the connections.
+  EXPECT_LT(procStatusValue(server.pid(), "Threads"), threadsBefore + 8);
+  // Past the cap the oldest held connections were closed; the newest remain.
+  int closed = 0;
+  for (auto& c : held) closed += c->closedByServer(0) ? 1 : 0;
+  EXPECT_GT(closed, 0);
+  EXPECT_FALSE(held.back()->closedByServer(0));
+}
+
+TEST_F(ApiConnectionsTest, KeepAliveAndPipelinedRequests) {
+  RawConnection c(server.port());
+  std::string get = head("GET /api/status HTTP/1.1");
+  ASSERT_TRUE(c.send(get + get));  // two requests in one write
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.readReply(5000);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->header("content-type"), "application/json");
+  }
+  ASSERT_TRUE(c.send(head("GET /api/logs HTTP/1.1")));
+  auto r = c.readReply(5000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.rfind("{\"logs\":", 0), 0u);
+  // An idle keep-alive connection is closed after a few seconds.
+  EXPECT_TRUE(c.closedByServer(15000));
+}
+
+TEST_F(ApiConnectionsTest, ExpectContinueGetsItsInterimAnswer) {
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send(head("POST /api/set_autostart HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 19\r\n")));
+  // The client holds its body back until the interim answer arrives.
+  EXPECT_EQ(c.readUntil("\r\n\r\n", 5000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("{\"auto_start\":true}"));
+  auto r = c.readReply(5000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"auto_start\":true,\"code\":0}\n");
+}
+
 TEST(ApiPort, FallsBackToSystemPortWhenDefaultTaken) {
   // Either this test or another program holds 28890; the server must then
   // listen elsewhere. Servers of tests running in parallel take 28890 for a

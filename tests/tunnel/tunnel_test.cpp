@@ -294,6 +294,42 @@ TEST_F(TunnelTest, PreambleRefusalsTable) {
   EXPECT_EQ(0u, svc.received().size());
 }
 
+TEST_F(TunnelTest, GuessingAddressIsBrakedWithClearRefusalsAndFewLines) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  const std::string refusedLine = "[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝";
+  clearLines();
+  // 30 guesses: every one gets 0xFF and the end of the stream, checked or not.
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    auto s = c->OpenRawStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write(buildPreamble("guess-" + std::to_string(i))));
+    ASSERT_TRUE(s->WaitEnd(3s));
+    EXPECT_FALSE(s->Aborted());
+    EXPECT_EQ("\xFF", s->Read(0, 0ms));
+  }
+  // Ten lines, one note that the address is paused, and no more.
+  ASSERT_TRUE(waitCount(refusedLine, 10));
+  std::this_thread::sleep_for(50ms);
+  auto all = lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), refusedLine), 10);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_NE(all.back().find("连续 10 次密钥不匹配，暂停校验 1 秒"), std::string::npos) << all.back();
+  // The right key gets through once the pause is over.
+  bool accepted = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !accepted && std::chrono::steady_clock::now() < until;) {
+    auto s = c->OpenRawStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write(buildPreamble(kKey)));
+    std::string reply = s->Read(1, 3s);
+    accepted = reply == std::string(1, '\0');
+    if (!accepted) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(accepted);
+}
+
 TEST_F(TunnelTest, PreambleDeadlineCoversHeaderAndKey) {
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());
@@ -913,9 +949,10 @@ TEST_F(TunnelTest, JunkOnTheTunnelPortLeavesConnectionsAndAcceptingAlone) {
     asio::io_context io;
     asio::ip::udp::socket junk(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), port_);
-    for (size_t size : {1, 7, 1200, 1500, 4000, 60000}) {
+    // An empty datagram first: ngtcp2's header decoder asserts on one.
+    for (size_t size : {0, 1, 7, 1200, 1500, 4000, 60000}) {
       std::string d = randomBytes(size, static_cast<unsigned>(size));
-      d[0] = static_cast<char>(0xC0);  // a long header, so the server looks closer
+      if (size > 0) d[0] = static_cast<char>(0xC0);  // a long header, so the server looks closer
       junk.send_to(asio::buffer(d), to);
     }
   }

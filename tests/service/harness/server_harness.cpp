@@ -41,6 +41,29 @@ bool replyComplete(const std::string& raw) {
   std::size_t length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
   return raw.size() >= headEnd + 4 + length;
 }
+
+std::optional<HttpReply> parseReply(const std::string& raw) {
+  auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return std::nullopt;
+  HttpReply reply;
+  std::istringstream head(raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() < 12) return std::nullopt;
+  reply.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers[name] = value;
+  }
+  reply.body = raw.substr(headEnd + 4);
+  return reply;
+}
 }  // namespace
 
 std::optional<HttpReply> httpRaw(int port, const std::string& request, int timeoutMs) {
@@ -72,26 +95,7 @@ std::optional<HttpReply> httpRaw(int port, const std::string& request, int timeo
     if (replyComplete(raw)) break;  // some error replies keep the connection open
   }
   ::close(fd);
-  auto headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return std::nullopt;
-  HttpReply reply;
-  std::istringstream head(raw.substr(0, headEnd));
-  std::string line;
-  std::getline(head, line);
-  if (line.size() < 12) return std::nullopt;
-  reply.status = std::atoi(line.c_str() + 9);
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    reply.headers[name] = value;
-  }
-  reply.body = raw.substr(headEnd + 4);
-  return reply;
+  return parseReply(raw);
 }
 
 std::optional<HttpReply> httpRequest(int port, const std::string& method, const std::string& path,
@@ -385,6 +389,101 @@ bool ServerProcess::waitForLog(const std::string& needle, std::chrono::milliseco
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+}  // namespace velorift::test
+
+namespace velorift::test {
+
+RawConnection::RawConnection(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<HttpReply> RawConnection::readReply(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[8192];
+  auto dropInterim = [this] {
+    while (pending_.rfind("HTTP/1.1 1", 0) == 0 && pending_.find("\r\n\r\n") != std::string::npos) {
+      pending_.erase(0, pending_.find("\r\n\r\n") + 4);
+    }
+  };
+  dropInterim();
+  while (!replyComplete(pending_) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    dropInterim();
+  }
+  if (!replyComplete(pending_)) return std::nullopt;
+  std::size_t headEnd = pending_.find("\r\n\r\n") + 4;
+  auto head = parseReply(pending_.substr(0, headEnd));
+  std::size_t used = headEnd + (head ? std::strtoul(head->header("content-length").c_str(), nullptr, 10) : 0);
+  auto reply = parseReply(pending_.substr(0, used));
+  pending_.erase(0, used);
+  return reply;
+}
+
+std::string RawConnection::readUntil(const std::string& needle, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[8192];
+  while (pending_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  auto at = pending_.find(needle);
+  if (at == std::string::npos) return "";
+  std::string out = pending_.substr(0, at + needle.size());
+  pending_.erase(0, at + needle.size());
+  return out;
+}
+
+bool RawConnection::closedByServer(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[8192];
+  do {  // at least one look, even with no time to wait
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs == 0 ? 0 : 20) <= 0) continue;
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+long procStatusValue(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
 }
 
 }  // namespace velorift::test

@@ -33,6 +33,36 @@ std::optional<HttpReply> httpRequest(int port, const std::string& method, const 
                                      const std::string& body = "", const std::vector<std::string>& extraHeaders = {},
                                      bool withHost = true);
 
+// A TCP connection to 127.0.0.1:<port> that the test keeps open and drives
+// byte by byte (idle, slow and pipelining clients).
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // The next whole final reply (it must carry Content-Length; interim 1xx
+  // answers before it are skipped), or nullopt when none is complete within
+  // the limit.
+  std::optional<HttpReply> readReply(int timeoutMs);
+  // Whether the server ended the connection (FIN or reset) within the limit;
+  // bytes that arrive before the end are dropped.
+  bool closedByServer(int timeoutMs);
+  // The bytes up to and including `needle` (empty when it does not arrive
+  // within the limit); the rest stays for the next read.
+  std::string readUntil(const std::string& needle, int timeoutMs);
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1
+// when it cannot be read.
+long procStatusValue(pid_t pid, const std::string& field);
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 int freeUdpPort();
 
