@@ -2,7 +2,6 @@
 // small TCP service standing in for Remote Desktop.
 #include <asio.hpp>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -21,12 +20,17 @@
 #include <vector>
 
 #include "client/tunnel_client.h"
+#include "probe/process_probe.h"
 #include "tunnel/preamble.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace velorift {
 namespace {
+
+using test::ensureDescriptors;
+using test::ProcessCounts;
+using test::processCounts;
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -536,15 +540,6 @@ int concurrentEchoes(uint16_t clientPort, int n, size_t size, std::chrono::secon
   return whole;
 }
 
-// Each local connection needs descriptors on both sides of the tunnel.
-void ensureDescriptors(rlim_t n) {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < n) {
-    rl.rlim_cur = std::min(n, rl.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 // Waits until both engines hold no stream and no credit, the client is
 // back to `clientConnections` connections and its current one has its whole
 // stream budget (256) back; returns the final snapshots.
@@ -768,22 +763,6 @@ TEST_F(TunnelTest, StopEndsEverySessionAndFreesThePortForAnImmediateStart) {
                      std::to_string(svc.port()) + ")"));
 }
 
-// What the process holds: Stop/Start cycles must give all of it back.
-struct ProcessCounts {
-  int fds = 0, threads = 0;
-  long rssKiB = 0;
-};
-
-ProcessCounts processCounts() {
-  ProcessCounts pc;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++pc.fds;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++pc.threads;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) pc.rssKiB = std::stol(line.substr(6));
-  }
-  return pc;
-}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // freed memory is held back on purpose
