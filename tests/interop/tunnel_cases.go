@@ -96,6 +96,9 @@ var (
 	replyRefused  = []byte{0xFF}
 )
 
+// The tunnel pauses an address after 10 failed key checks in a row (its
+// brake on guessing), and every case here comes from 127.0.0.1: keep fewer
+// than 10 wrong keys in this table, which runs before any other right key.
 func streamCases() []streamCase {
 	right := func(k []byte) []byte { return preamble(1, len(k), k) }
 	return []streamCase{
