@@ -35,10 +35,10 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-def listening(pid, port):
-    """True when process `pid` has a TCP socket listening on `port` (in its
-    own network namespace)."""
-    inodes = set()
+def listeners(pid):
+    """The TCP sockets process `pid` listens on, as (local address in /proc's
+    hex form, port) pairs, read from /proc (its own network namespace)."""
+    inodes, found = set(), set()
     try:
         for fd in os.listdir(f"/proc/{pid}/fd"):
             try:
@@ -51,11 +51,18 @@ def listening(pid, port):
             with open(f"/proc/{pid}/net/{table}") as f:
                 for line in f.readlines()[1:]:
                     cols = line.split()
-                    if cols[3] == "0A" and cols[9] in inodes and int(cols[1].rsplit(":", 1)[1], 16) == port:
-                        return True
+                    if cols[3] == "0A" and cols[9] in inodes:
+                        addr, port = cols[1].rsplit(":", 1)
+                        found.add((addr, int(port, 16)))
     except OSError:
         pass
-    return False
+    return found
+
+
+def listening(pid, port):
+    """True when process `pid` has a TCP socket listening on `port` (in its
+    own network namespace)."""
+    return any(p == port for _, p in listeners(pid))
 
 
 class RigError(Exception):

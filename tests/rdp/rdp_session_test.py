@@ -54,20 +54,8 @@ def free_port(kind):
 
 def api_port_of(pid):
     """The control API's port: the server's one TCP listener on 127.0.0.1."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    with open(f"/proc/{pid}/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            cols = line.split()
-            if cols[3] == "0A" and cols[9] in inodes and cols[1].startswith("0100007F:"):
-                return int(cols[1].split(":")[1], 16)
-    return None
+    ports = [port for addr, port in rdp_rig.listeners(pid) if addr == "0100007F"]
+    return ports[0] if ports else None
 
 
 def api(port, path, method="GET"):

@@ -112,9 +112,8 @@ std::optional<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Error writeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return osError("open", path, errno);
+// Writes all of `data` to the open `fd` and closes it, whatever happens.
+static Error writeAndClose(int fd, const std::string& path, const std::string& data) {
   if (!writeAll(fd, data)) {
     int err = errno;
     ::close(fd);
@@ -122,6 +121,12 @@ Error writeFile(const std::string& path, const std::string& data) {
   }
   if (::close(fd) != 0) return osError("close", path, errno);
   return std::nullopt;
+}
+
+Error writeFile(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return osError("open", path, errno);
+  return writeAndClose(fd, path, data);
 }
 
 Error writeOwnerOnlyFile(const std::string& path, const std::string& data) {
@@ -147,13 +152,7 @@ Error writeOwnerOnlyFile(const std::string& path, const std::string& data) {
     ::close(fd);
     return osError("truncate", path, err);
   }
-  if (!writeAll(fd, data)) {
-    int err = errno;
-    ::close(fd);
-    return osError("write", path, err);
-  }
-  if (::close(fd) != 0) return osError("close", path, errno);
-  return std::nullopt;
+  return writeAndClose(fd, path, data);
 }
 
 bool appendFile(const std::string& path, const std::string& data) {
