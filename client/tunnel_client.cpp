@@ -82,6 +82,14 @@ class ForwardSession : public StreamListener, public RelayOwner, public std::ena
   void onStreamAbort() override { relay_->onStreamAbort(); }
   void onStreamWritable() override { relay_->onStreamWritable(); }
   void onRelayEnded() override { stream_->detachListener(); }
+  // The client is closing: the session and its local connection end now.
+  void end() {
+    if (relay_) {
+      relay_->close();
+    } else {
+      abandon();
+    }
+  }
 
  private:
   TunnelClient& owner_;
@@ -458,7 +466,10 @@ void TunnelClient::accept() {
     if (!ec) {
       asio::error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-      waitingForStream_.push_back(std::make_shared<ForwardSession>(*this, std::move(sock)));
+      auto session = std::make_shared<ForwardSession>(*this, std::move(sock));
+      std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+      sessions_.push_back(session);
+      waitingForStream_.push_back(std::move(session));
       openPending();  // may wait for a handshake under way, or start one
     }
     accept();
@@ -516,6 +527,12 @@ void TunnelClient::shutdownEngine() {
     link->closeSocket();
   }
   link_.reset();
+  // A session and its relay keep each other alive until the relay ends, and
+  // the handlers that would end it are dropped with the loop: end them here.
+  for (auto& w : sessions_) {
+    if (auto s = w.lock()) s->end();
+  }
+  sessions_.clear();
   engine_.stopNow();
 }
 

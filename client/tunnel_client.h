@@ -125,6 +125,7 @@ class TunnelClient {
   std::vector<std::shared_ptr<ClientLink>> extraLinks_;
   asio::ip::tcp::acceptor acceptor_;
   std::deque<std::shared_ptr<ForwardSession>> waitingForStream_;  // in arrival order
+  std::vector<std::weak_ptr<ForwardSession>> sessions_;  // every live one, ended at shutdown
   bool shuttingDown_ = false;
   bool idleCheckPosted_ = false;
 

@@ -87,11 +87,13 @@ void Relay::endToTcp() {
   if (!streamEnded_) stream_->stopReading();
   stream_->discarded(toTcp_.size());
   std::vector<uint8_t>().swap(toTcp_);
-  // A full close, not a half-close: the other direction's wait ends now.
+  // A full close, not a half-close: nothing more can be read either. That
+  // direction ends here, not in the cancelled wait's handler, which may
+  // never run when the engine is stopping.
   asio::error_code ignored;
   tcp_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp_.close(ignored);
-  if (!waitingRead_) endFromTcp();
+  endFromTcp();
   checkEnded();
 }
 

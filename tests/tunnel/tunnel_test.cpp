@@ -1002,6 +1002,25 @@ TEST_F(TunnelTest, ClientReconnectsAfterTheTunnelRestarts) {
   EXPECT_EQ((std::vector<std::string>{first, c.ServerFingerprint()}), printed);
 }
 
+// Closing the client with sessions in the middle of their relay: their
+// local connections end at once, and the sessions go with the client (the
+// sanitizer build reports anything left behind).
+TEST_F(TunnelTest, ClientClosedWithSessionsOpenEndsTheirLocalConnections) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = std::make_unique<client::TunnelClient>();
+  ASSERT_FALSE(c->Connect(clientOptions()));
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  std::vector<std::unique_ptr<Forwarded>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Forwarded>(lp));
+    ASSERT_EQ("up", open.back()->exchange("up", 2));
+  }
+  c.reset();
+  for (auto& f : open) EXPECT_EQ("", f->exchange("", 1)) << "the local connection is closed";
+}
+
 // A UDP relay between client and server that can swallow the server's
 // packets, so a CONNECTION_CLOSE can be lost on purpose, and can rebind
 // like a NAT: the client's packets then reach the server from a new port
