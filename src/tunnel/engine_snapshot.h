@@ -12,6 +12,11 @@ struct EngineSnapshot {
   int64_t creditHeld = 0;  // received bytes whose credit has not come back
   uint64_t streamsLeft = 0;  // client: streams the current connection may still open
   std::string detail;        // QuicConnection::describe() of each connection
+  // Server: connections whose handshake is not complete (accepted or
+  // waiting for their turn), and what address validation did this run.
+  size_t halfOpen = 0;
+  uint64_t retriesSent = 0;
+  uint64_t tokensRefused = 0;  // Retry tokens forged, expired or for another address
 };
 
 }  // namespace velorift

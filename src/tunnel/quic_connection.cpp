@@ -17,7 +17,6 @@ namespace velorift {
 
 namespace {
 
-constexpr size_t kCidLen = 18;
 constexpr size_t kMaxBatchPackets = 40;   // one GSO send stays below 64 KiB
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
 // Receive window of each stream (EngineSettings::streamWindow, 4 MiB): one
@@ -31,11 +30,6 @@ constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
 std::mutex defaultsMu;
 EngineSettings defaults;
 
-ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 ngtcp2_sockaddr* sa(const platform::SockAddr& a) {
   return reinterpret_cast<ngtcp2_sockaddr*>(const_cast<unsigned char*>(a.storage));
@@ -65,6 +59,12 @@ constexpr size_t kResetSecretLen = 32;
 
 
 }  // namespace
+
+ngtcp2_tstamp quicNow() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 void setDefaultCongestionControl(ngtcp2_cc_algo algo) {
   std::lock_guard<std::mutex> lock(defaultsMu);
@@ -308,7 +308,7 @@ QuicConnection::~QuicConnection() {
 
 void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
-  s.initial_ts = nowTs();
+  s.initial_ts = quicNow();
   s.cc_algo = es_.ccAlgo;
   s.max_window = es_.maxConnectionWindow > es_.connectionWindow ? es_.maxConnectionWindow : 0;
   // Per-stream windows stay fixed (streamWindow). ngtcp2 0.12 grows a
@@ -350,17 +350,29 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
                                                              const std::shared_ptr<tls::ServerContext>& tlsCtx,
                                                              const ngtcp2_pkt_hd& hd,
                                                              const platform::UdpDatagram& first,
+                                                             const ngtcp2_cid* retryOdcid,
                                                              const EngineSettings& es, Error& err) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, port, es));
   c->server_ = true;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   c->fillSettings(settings, params);
-  params.original_dcid = hd.dcid;
+  if (retryOdcid) {
+    // The client came back with a valid Retry token: the ID its first
+    // Initial went to and the one the Retry gave it go into the transport
+    // parameters, which the client checks (RFC 9000 section 7.3). Its
+    // address is validated, so the anti-amplification limit is lifted.
+    params.original_dcid = *retryOdcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  tls::randomBytes(scid.data, kCidLen);
+  scid.datalen = kConnectionIdLen;
+  tls::randomBytes(scid.data, kConnectionIdLen);
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, resetSecret(), kResetSecretLen,
                                                    &scid) != 0) {
     err = "stateless reset token";
@@ -396,10 +408,10 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
   ngtcp2_transport_params params;
   c->fillSettings(settings, params);
   ngtcp2_cid dcid, scid;
-  dcid.datalen = kCidLen;
-  scid.datalen = kCidLen;
-  tls::randomBytes(dcid.data, kCidLen);
-  tls::randomBytes(scid.data, kCidLen);
+  dcid.datalen = kConnectionIdLen;
+  scid.datalen = kConnectionIdLen;
+  tls::randomBytes(dcid.data, kConnectionIdLen);
+  tls::randomBytes(scid.data, kConnectionIdLen);
   ngtcp2_path_storage path;
   ngtcp2_path_storage_init(&path, sa(local), static_cast<ngtcp2_socklen>(local.len), sa(remote),
                            static_cast<ngtcp2_socklen>(remote.len), nullptr);
@@ -456,7 +468,7 @@ void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   pi.ecn = d.ecn;
   ngtcp2_conn_stat before;
   ngtcp2_conn_get_conn_stat(conn_, &before);
-  const ngtcp2_tstamp ts = nowTs();
+  const ngtcp2_tstamp ts = quicNow();
   readTs_ = ts;
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, ts);
   if (rv != 0) {
@@ -519,7 +531,7 @@ void QuicConnection::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, port_->sendBuffer(), UdpPort::kSendBufferSize,
-                                                      &ccerr, nowTs());
+                                                      &ccerr, quicNow());
   if (n <= 0) return;
   platform::SockAddr remote = fromNgAddr(ps.path.remote), local = fromNgAddr(ps.path.local);
   size_t sent = 0;
@@ -604,7 +616,7 @@ Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
   if (server_ || closed_ || !conn_) return std::string("no client connection to move");
   const platform::SockAddr& local = port->local();
   ngtcp2_path path{{sa(local), local.len}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
-  int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowTs());
+  int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, quicNow());
   if (rv != 0) return std::string("cannot move the connection: ") + ngtcp2_strerror(rv);
   // A batch the old socket refused goes with it; loss recovery resends it.
   if (waitingWritable_) port_->forget(shared_from_this());
@@ -684,7 +696,7 @@ size_t QuicConnection::packetBudget(size_t maxUdp) const {
 
 void QuicConnection::writePackets() {
   if (closed_ || !pending_.empty()) return;
-  Pass pass{nowTs(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_)};
+  Pass pass{quicNow(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_)};
   const size_t budget = packetBudget(pass.maxUdp);
   Batch batch;
   ngtcp2_path_storage ps;
@@ -819,7 +831,7 @@ void QuicConnection::updateTimer() {
   adjustKeepAlive();
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;  // an armed wake-up finds nothing to do
-  if (expiry <= nowTs()) {
+  if (expiry <= quicNow()) {
     if (!expiryPosted_) {
       expiryPosted_ = true;
       asio::post(io_, [weak = weak_from_this()] {
@@ -846,7 +858,7 @@ void QuicConnection::updateTimer() {
 
 void QuicConnection::onTimer() {
   if (closed_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+  int rv = ngtcp2_conn_handle_expiry(conn_, quicNow());
   if (rv != 0) {
     failWith(rv);
     return;
@@ -883,7 +895,7 @@ void QuicConnection::adjustKeepAlive() {
   if (es_.outageProbeMs == 0) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
-  OutageView v = outageView(conn_, st, handshakeDone_, nowTs(), 0, 0);
+  OutageView v = outageView(conn_, st, handshakeDone_, quicNow(), 0, 0);
   v.lastPeerData = lastPeerData_;
   const ngtcp2_duration usual = es_.keepAliveMs * NGTCP2_MILLISECONDS;
   const ngtcp2_duration want = keepAliveInterval(v, usual, es_.outageProbeMs * NGTCP2_MILLISECONDS);
@@ -914,7 +926,7 @@ void QuicConnection::probeIfPeerReturned(const ngtcp2_conn_stat& before, const n
   // Only for the path in use: a packet from a new address starts a path
   // validation, whose timers an early expiry would cut short.
   if (!ngtcp2_path_eq(ngtcp2_conn_get_path(conn_), &path)) return;
-  const ngtcp2_tstamp now = nowTs();
+  const ngtcp2_tstamp now = quicNow();
   const ngtcp2_tstamp at = probeOnPeerReturn(
       outageView(conn_, after, handshakeDone_, now, heardAt, es_.idleTimeoutMs * NGTCP2_MILLISECONDS), acked,
       lastOutageProbe_, true);
@@ -964,7 +976,7 @@ std::string QuicConnection::describe() const {
   std::string out = server_ ? "server connection" : "client connection";
   if (closed_) return out + ": closed (" + closeReason_ + ")\n";
   if (conn_ == nullptr) return out + ": not started\n";
-  const ngtcp2_tstamp now = nowTs();
+  const ngtcp2_tstamp now = quicNow();
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   auto num = [](uint64_t v) { return std::to_string(v); };

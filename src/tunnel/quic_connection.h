@@ -44,6 +44,14 @@ class ConnectionOwner {
   virtual void onConnectionClosed(QuicConnection& conn) = 0;
 };
 
+// The length of every connection ID this engine chooses.
+inline constexpr size_t kConnectionIdLen = 18;
+// Past this many half-open connections (handshake not complete, or waiting
+// for its turn) the server validates a new client's address with a Retry
+// before doing any handshake work for it. Below it no Retry: it costs the
+// client a round trip.
+inline constexpr size_t kRetryThreshold = 64;
+
 struct EngineSettings {
   ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR2;  // see defaultCc
   uint64_t idleTimeoutMs = 45000;
@@ -59,7 +67,15 @@ struct EngineSettings {
   // left a probe unanswered, a keep-alive PING at least this often, and a
   // probe at once when the peer is heard again. 0: off (QUIC's own back-off).
   uint64_t outageProbeMs = 400;
+  // Server: see kRetryThreshold (0: every new connection gets a Retry).
+  size_t retryThreshold = kRetryThreshold;
+  // How long a Retry token is good for: the client sends it back at once,
+  // so a few seconds cover its retransmissions on a slow path.
+  uint64_t retryTokenLifetimeMs = 10000;
 };
+
+// The engine's clock (ngtcp2 timestamps).
+ngtcp2_tstamp quicNow();
 
 // Engine-wide default congestion control (the runner and client may change
 // it before starting; see bench/ for how the default was chosen).
@@ -82,7 +98,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                                       const std::shared_ptr<UdpPort>& port,
                                                       const std::shared_ptr<tls::ServerContext>& tlsCtx,
                                                       const ngtcp2_pkt_hd& hd, const platform::UdpDatagram& first,
-                                                      const EngineSettings& es, Error& err);
+                                                      const ngtcp2_cid* retryOdcid, const EngineSettings& es,
+                                                      Error& err);
   static std::shared_ptr<QuicConnection> connectClient(asio::io_context& io, ConnectionOwner& owner,
                                                        const std::shared_ptr<UdpPort>& port,
                                                        const std::shared_ptr<tls::ClientContext>& tlsCtx,

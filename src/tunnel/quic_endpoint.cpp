@@ -10,7 +10,6 @@ namespace velorift {
 namespace {
 // Application error code sent when the tunnel is stopped.
 constexpr uint64_t kStopCode = 0;
-constexpr size_t kServerCidLen = 18;
 
 std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
 }  // namespace
@@ -73,6 +72,9 @@ std::optional<EngineSnapshot> QuicServer::snapshot() {
       snap.creditHeld += c->creditHeld();
       snap.detail += c->describe();
     }
+    snap.halfOpen = halfOpen();
+    snap.retriesSent = retriesSent_;
+    snap.tokensRefused = tokensRefused_;
     return std::optional<EngineSnapshot>(snap);
   });
 }
@@ -85,6 +87,7 @@ void QuicServer::shutdown() {
   auto conns = conns_;
   for (auto& c : conns) c->close(kStopCode);
   conns_.clear();
+  halfOpenAccepted_ = 0;
   byCid_.clear();
   initials_.clear();
   initialOrder_.clear();
@@ -108,7 +111,7 @@ void QuicServer::onDatagram(const platform::UdpDatagram& d) {
 void QuicServer::dispatch(const platform::UdpDatagram& d) {
   if (d.len == 0) return;  // ngtcp2_pkt_decode_version_cid asserts on an empty datagram
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kServerCidLen);
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kConnectionIdLen);
   if (rv != 0) return;  // unsupported version or garbage: no version negotiation offered
   auto it = byCid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != byCid_.end()) {
@@ -129,27 +132,65 @@ void QuicServer::dispatch(const platform::UdpDatagram& d) {
   if (!accepting_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
-  queueInitial(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen), d);
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  std::optional<ngtcp2_cid> odcid;
+  // More datagrams of a connection already waiting join it as they are.
+  if (initials_.count(dcid) == 0 && !admitInitial(hd, d, odcid)) return;
+  queueInitial(dcid, d, odcid);
+}
+
+// Whether the first Initial of a new connection may start a handshake; if
+// not, it has had its stateless answer. A valid Retry token puts the ID the
+// client first chose in `odcid`.
+bool QuicServer::admitInitial(const ngtcp2_pkt_hd& hd, const platform::UdpDatagram& d,
+                              std::optional<ngtcp2_cid>& odcid) {
+  uint8_t out[256];
+  const ngtcp2_tstamp now = quicNow();
+  ngtcp2_cid original;
+  switch (retryGate_.check(hd, d.remote, settings_.retryTokenLifetimeMs * NGTCP2_MILLISECONDS, now, original)) {
+    case RetryGate::Token::Valid:
+      odcid = original;
+      return true;
+    case RetryGate::Token::Refused:
+      // A client that followed a Retry takes no second one (RFC 9000
+      // section 8.1.2): INVALID_TOKEN ends its attempt at once, where
+      // silence would keep it waiting for its handshake timeout. The
+      // answer is smaller than the Initial, so a forged one cannot turn
+      // the server into an amplifier.
+      ++tokensRefused_;
+      sendStatelessAnswer(out, RetryGate::writeInvalidTokenClose(hd, out, sizeof(out)), d);
+      return false;
+    case RetryGate::Token::None:
+      break;
+  }
+  if (halfOpen() < settings_.retryThreshold) return true;
+  if (size_t n = retryGate_.writeRetry(hd, d.remote, now, out, sizeof(out))) {
+    ++retriesSent_;
+    sendStatelessAnswer(out, n, d);
+  }
+  return false;
 }
 
 // A handshake costs far more than a packet of a running session. New
 // connections are made one per turn of the engine, after the work already
 // queued, so a burst of them cannot hold up the sessions in between.
-void QuicServer::queueInitial(const std::string& dcid, const platform::UdpDatagram& d) {
+void QuicServer::queueInitial(const std::string& dcid, const platform::UdpDatagram& d,
+                              const std::optional<ngtcp2_cid>& odcid) {
   auto it = initials_.find(dcid);
   if (it == initials_.end()) {
     // Past the bound the client's retransmission brings it back later.
     if (initials_.size() >= kMaxPendingInitials) return;
-    it = initials_.emplace(dcid, std::vector<OwnedDatagram>{}).first;
+    it = initials_.emplace(dcid, PendingInitial{{}, odcid}).first;
     initialOrder_.push_back(dcid);
   }
-  if (it->second.size() >= kMaxDatagramsPerInitial) return;
+  auto& datagrams = it->second.datagrams;
+  if (datagrams.size() >= kMaxDatagramsPerInitial) return;
   OwnedDatagram copy;
   copy.bytes.assign(d.data, d.data + d.len);
   copy.remote = d.remote;
   copy.local = d.local;
   copy.ecn = d.ecn;
-  it->second.push_back(std::move(copy));
+  datagrams.push_back(std::move(copy));
   if (!acceptPosted_) {
     acceptPosted_ = true;
     asio::post(engine_.io(), [this] { acceptNext(); });
@@ -162,7 +203,8 @@ void QuicServer::acceptNext() {
   auto node = initials_.extract(initialOrder_.front());
   initialOrder_.pop_front();
   std::shared_ptr<QuicConnection> conn;
-  for (auto& dg : node.mapped()) {
+  const auto& odcid = node.mapped().retryOdcid;
+  for (auto& dg : node.mapped().datagrams) {
     platform::UdpDatagram d;
     d.data = dg.bytes.data();
     d.len = dg.bytes.size();
@@ -176,9 +218,11 @@ void QuicServer::acceptNext() {
     ngtcp2_pkt_hd hd;
     if (!accepting_ || ngtcp2_accept(&hd, d.data, d.len) != 0) continue;
     Error err;
-    conn = QuicConnection::acceptServer(engine_.io(), *this, port_, tlsCtx_, hd, d, settings_, err);
+    conn = QuicConnection::acceptServer(engine_.io(), *this, port_, tlsCtx_, hd, d, odcid ? &*odcid : nullptr,
+                                        settings_, err);
     if (!conn) return;
     conns_.insert(conn);
+    ++halfOpenAccepted_;
     conn->onDatagram(d);
   }
   if (!initialOrder_.empty() && !acceptPosted_) {
@@ -199,6 +243,14 @@ void QuicServer::sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const p
   size_t n = writeStatelessReset(dcid, dcidlen, d.len, out, sizeof(out));
   if (n == 0) return;
   ++resetsInWindow_;
+  sendStatelessAnswer(out, n, d);
+}
+
+// An answer sent without connection state (Retry, stateless reset, close
+// for a refused token) is always smaller than the datagram that caused it:
+// an address that did not send a packet gets less than it would have.
+void QuicServer::sendStatelessAnswer(const uint8_t* out, size_t n, const platform::UdpDatagram& d) {
+  if (n == 0 || n >= d.len) return;
   size_t sent = 0;
   port_->send(d.remote, &d.local, 0, out, n, n, sent);
 }
@@ -228,13 +280,17 @@ void QuicServer::onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStrea
   handleStream(stream, run_);
 }
 
+void QuicServer::onHandshakeCompleted(QuicConnection& conn) {
+  if (conns_.count(conn.shared_from_this()) > 0) --halfOpenAccepted_;
+}
+
 void QuicServer::onConnectionClosed(QuicConnection& conn) {
   auto self = conn.shared_from_this();
   for (const ngtcp2_cid& cid : conn.connectionIds()) {
     auto it = byCid_.find(cidKey(cid));
     if (it != byCid_.end() && it->second == self) byCid_.erase(it);
   }
-  conns_.erase(self);
+  if (conns_.erase(self) > 0 && !conn.handshakeCompleted()) --halfOpenAccepted_;
 }
 
 }  // namespace velorift

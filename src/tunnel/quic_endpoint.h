@@ -21,6 +21,7 @@
 #include "tunnel/engine_snapshot.h"
 #include "tunnel/engine_thread.h"
 #include "tunnel/quic_connection.h"
+#include "tunnel/retry_gate.h"
 #include "tunnel/stream_session.h"
 #include "tunnel/udp_port.h"
 
@@ -50,7 +51,7 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   // ConnectionOwner
   void addConnectionId(const ngtcp2_cid& cid, QuicConnection& conn) override;
   void removeConnectionId(const ngtcp2_cid& cid) override;
-  void onHandshakeCompleted(QuicConnection&) override {}
+  void onHandshakeCompleted(QuicConnection& conn) override;
   void onRemoteStream(QuicConnection& conn, const std::shared_ptr<QuicStream>& stream) override;
   void onConnectionClosed(QuicConnection& conn) override;
 
@@ -60,9 +61,12 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
 
  private:
   void dispatch(const platform::UdpDatagram& d);
-  void queueInitial(const std::string& dcid, const platform::UdpDatagram& d);
+  bool admitInitial(const ngtcp2_pkt_hd& hd, const platform::UdpDatagram& d, std::optional<ngtcp2_cid>& odcid);
+  void queueInitial(const std::string& dcid, const platform::UdpDatagram& d, const std::optional<ngtcp2_cid>& odcid);
   void acceptNext();
+  size_t halfOpen() const { return halfOpenAccepted_ + initials_.size(); }
   void sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const platform::UdpDatagram& d);
+  void sendStatelessAnswer(const uint8_t* out, size_t n, const platform::UdpDatagram& d);
   bool recentlyRetired(const std::string& cid) const;
   void watchTraffic();
   void shutdown();
@@ -90,6 +94,13 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
 
   std::map<std::string, std::shared_ptr<QuicConnection>> byCid_;
   std::set<std::shared_ptr<QuicConnection>> conns_;
+  size_t halfOpenAccepted_ = 0;  // in conns_, handshake not complete
+
+  // Past settings_.retryThreshold half-open connections, new clients prove
+  // their address first (retry_gate.h).
+  RetryGate retryGate_;
+  uint64_t retriesSent_ = 0;
+  uint64_t tokensRefused_ = 0;
 
   // First packets of new connections, by the client's chosen ID, waiting
   // for their turn (see queueInitial).
@@ -100,7 +111,11 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   };
   static constexpr size_t kMaxPendingInitials = 256;
   static constexpr size_t kMaxDatagramsPerInitial = 8;
-  std::unordered_map<std::string, std::vector<OwnedDatagram>> initials_;
+  struct PendingInitial {
+    std::vector<OwnedDatagram> datagrams;
+    std::optional<ngtcp2_cid> retryOdcid;  // set when a valid Retry token came with it
+  };
+  std::unordered_map<std::string, PendingInitial> initials_;
   std::deque<std::string> initialOrder_;
   bool acceptPosted_ = false;
 };

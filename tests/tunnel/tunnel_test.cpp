@@ -1290,6 +1290,40 @@ TEST_F(TunnelTest, ZeroRttIsTakenWithinARunAndNeverAcrossRuns) {
   echoOnce();
 }
 
+// Every new connection validated with a Retry (threshold 0): the client
+// follows it, a resumed one with 0-RTT too, and sessions run as usual.
+TEST_F(TunnelTest, ClientFollowsARetryAndItsSessionsWork) {
+  const EngineSettings saved = defaultEngineSettings();
+  EngineSettings es = saved;
+  es.retryThreshold = 0;
+  setDefaultEngineSettings(es);
+  struct Restore {
+    EngineSettings es;
+    ~Restore() { setDefaultEngineSettings(es); }
+  } restore{saved};
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  auto c = connect();
+  ASSERT_TRUE(c->Connected());
+  auto echoOnce = [&] {
+    auto s = c->OpenRawStream();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Write(buildPreamble(kKey) + "x"));
+    EXPECT_EQ(std::string("\x00x", 2), s->Read(2, 3s));
+  };
+  echoOnce();
+  ASSERT_FALSE(c->Reconnect());
+  echoOnce();
+  if (tls::clientResumes()) {
+    EXPECT_EQ(1, c->EarlyDataHandshakes()) << "0-RTT survives the Retry";
+  }
+  auto state = tunnel_.EngineState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(2u, state->retriesSent);
+  EXPECT_EQ(0u, state->tokensRefused);
+  EXPECT_EQ(0u, state->halfOpen);
+}
+
 TEST_F(TunnelTest, ClientChecksThePinOnEveryHandshake) {
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());
