@@ -11,6 +11,13 @@
 //                                                   sessions open: descriptors, threads and RSS before/after
 //   velorift-bench --mode handshakes [--handshakes N]  N (2000) new connections as fast as they are
 //                                                   accepted, with a running session's echo p99 meanwhile
+//   velorift-bench --mode flood [--rate R] [--seconds S] [--retry-threshold T]   (root) R (3000) client
+//                                                   Initials a second for S (10) s, each from a forged
+//                                                   address of its own (spoofed_flood.h), while a running
+//                                                   session echoes: its p50/p99, half-open connections,
+//                                                   Retries, bytes out/in per forged address; with the
+//                                                   built-in Retry threshold, then with Retry off (or once
+//                                                   with threshold T)
 //
 // The local service reads one mode byte per connection: 'S' sink (8-byte
 // length, then that many bytes, answered by one byte), 'R' source (8-byte
@@ -18,6 +25,7 @@
 #include <asio.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -33,6 +41,9 @@
 
 #include "client/tunnel_client.h"
 #include "platform/process.h"
+#include "probe/initial_probe.h"
+#include "spoofed_flood.h"
+#include "tunnel/quic_connection.h"
 #include "tunnel/preamble.h"
 #include "tunnel/tunnel_manager.h"
 
@@ -531,11 +542,100 @@ int benchHandshakes(const std::string& dir, int total) {
   return failed.load() == 0 ? 0 : 1;
 }
 
+// One flood from forged addresses against a fresh in-process tunnel (whose
+// engine state gives the half-open count and the Retries), while one session
+// through an in-process velorift-client echoes. Returns the largest out/in
+// byte ratio of one forged address, -1 when the tunnel did not start.
+double floodOnce(bench::SpoofedFlood& net, const std::vector<std::vector<uint8_t>>& initials, int rate,
+                 size_t threshold) {
+  velorift::EngineSettings es = velorift::defaultEngineSettings();
+  es.retryThreshold = threshold;
+  velorift::setDefaultEngineSettings(es);
+  Service svc;
+  velorift::TunnelManager tunnel;
+  velorift::Config cfg;
+  cfg.AuthKey = kBenchKey;
+  cfg.TunnelPort = freePort(true);
+  cfg.TargetPort = svc.port();
+  velorift::client::TunnelClient client;
+  uint16_t lp = 0;
+  if (tunnel.Start(cfg) || client.Connect(clientOptions(static_cast<uint16_t>(cfg.TunnelPort))) ||
+      client.Listen("127.0.0.1", 0, &lp)) {
+    std::fprintf(stderr, "velorift-bench: could not start the in-process tunnel\n");
+    return -1;
+  }
+  echoRtt(lp, 200);  // warm-up
+  Rtt quiet = echoRtt(lp, 2000);
+  std::atomic<bool> flooding{true};
+  Rtt during{0, 0};
+  std::thread measure([&] { during = echoWhile(lp, flooding); });
+  size_t maxHalfOpen = 0;
+  std::thread watch([&] {
+    while (flooding) {
+      if (auto st = tunnel.EngineState()) maxHalfOpen = std::max(maxHalfOpen, st->halfOpen);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto r = net.run(initials, static_cast<uint16_t>(cfg.TunnelPort), rate, 2000);
+  flooding = false;
+  measure.join();
+  watch.join();
+  auto st = tunnel.EngineState();
+  if (threshold == SIZE_MAX) {
+    std::printf("\n%ld Initials at %d/s, each from a forged address of its own; Retry off\n", r.sent, rate);
+  } else {
+    std::printf("\n%ld Initials at %d/s, each from a forged address of its own; Retry past %zu half-open\n",
+                r.sent, rate, threshold);
+  }
+  std::printf("%-46s p50 %.0f us, p99 %.0f us\n", "running session echo RTT, quiet", quiet.p50, quiet.p99);
+  std::printf("%-46s p50 %.0f us (%.1fx), p99 %.0f us (%.1fx)\n", "running session echo RTT, during the flood",
+              during.p50, during.p50 / quiet.p50, during.p99, during.p99 / quiet.p99);
+  std::printf("%-46s %zu\n", "half-open connections, most seen", maxHalfOpen);
+  std::printf("%-46s %llu sent by the server, %ld received\n", "Retries",
+              st ? static_cast<unsigned long long>(st->retriesSent) : 0ULL, r.retries);
+  std::printf("%-46s %ld of %ld\n", "forged addresses answered", r.answered, r.sent);
+  std::printf("%-46s %.3f overall, %.3f at most for one address\n", "bytes out/in per forged address",
+              r.bytesIn ? static_cast<double>(r.bytesOut) / r.bytesIn : 0.0, r.maxRatio);
+  tunnel.Stop();
+  return r.maxRatio;
+}
+
+// The flood with the built-in Retry threshold, then with Retry off, or once
+// with the threshold given.
+int benchFlood(int rate, int seconds, long threshold) {
+  bench::SpoofedFlood net;
+  if (!net.error().empty()) {
+    std::fprintf(stderr, "velorift-bench --mode flood: %s\n", net.error().c_str());
+    return 1;
+  }
+  // Real Initials (a ClientHello each, a connection ID each), made up front
+  // so the flood keeps its rate; each run of the tunnel sees them afresh.
+  velorift::Error err;
+  auto ctx = velorift::tls::makeClientContext("", err);
+  std::vector<std::vector<uint8_t>> initials;
+  const long total = std::min<long>(static_cast<long>(rate) * seconds, 65534);
+  for (long i = 0; i < total; ++i) {
+    velorift::test::InitialProbe probe(ctx);
+    initials.push_back(probe.firstDatagram());
+  }
+  std::printf("\nvelorift-bench --mode flood (echo measured for the flood and 2 s after it)\n");
+  std::vector<size_t> thresholds;
+  if (threshold >= 0) thresholds = {static_cast<size_t>(threshold)};
+  else thresholds = {velorift::defaultEngineSettings().retryThreshold, SIZE_MAX};
+  bool ok = true;
+  for (size_t t : thresholds) {
+    double worst = floodOnce(net, initials, rate, t);
+    ok = ok && worst >= 0 && worst <= 3.0;
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t mib = 256, sessionKiB = 2048;
-  int rounds = 5000, sessions = 1000, cycles = 200, handshakes = 2000;
+  int rounds = 5000, sessions = 1000, cycles = 200, handshakes = 2000, rate = 3000, seconds = 10;
+  long threshold = -1;
   std::string cc, mode;
   bool rttOnly = false;  // profiling the round trip: skip the bulk figures
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -549,6 +649,9 @@ int main(int argc, char** argv) {
     else if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
     else if (a == "--cycles") cycles = std::stoi(argv[i + 1]);
     else if (a == "--handshakes") handshakes = std::stoi(argv[i + 1]);
+    else if (a == "--rate") rate = std::stoi(argv[i + 1]);
+    else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+    else if (a == "--retry-threshold") threshold = std::stol(argv[i + 1]);
   }
   std::string dir = argv[0];
   dir = dir.substr(0, dir.rfind('/') + 1);
@@ -557,8 +660,9 @@ int main(int argc, char** argv) {
   if (mode == "memory") return benchMemory(dir, sessionKiB * 1024);
   if (mode == "stopstart") return benchStopStart(cycles);
   if (mode == "handshakes") return benchHandshakes(dir, handshakes);
+  if (mode == "flood") return benchFlood(rate, seconds, threshold);
   if (!mode.empty()) {
-    std::fprintf(stderr, "velorift-bench: --mode takes sessions, memory, stopstart or handshakes\n");
+    std::fprintf(stderr, "velorift-bench: --mode takes sessions, memory, stopstart, handshakes or flood\n");
     return 2;
   }
 

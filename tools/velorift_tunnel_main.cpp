@@ -21,6 +21,8 @@ namespace {
 const char kUsage[] =
     "usage: velorift-tunnel --port P --key KEY --target-port T [--cc reno|cubic|bbr|bbr2] [--quiet]\n"
     "       [--outage-probe-ms MS] (0: QUIC's own probe back-off after an outage; default 400)\n"
+    "       [--retry-threshold N] (half-open connections past which new clients get a Retry first;\n"
+    "        0: every one; default 64)\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n";
 
 int usage(const std::string& why) {
@@ -75,6 +77,13 @@ int main(int argc, char** argv) {
       setDefaultCongestionControl(algo);
     } else if (a == "--outage-probe-ms") {
       if (!setDefaultOutageProbe(v)) return usage("--outage-probe-ms takes 0 to 10000");
+    } else if (a == "--retry-threshold") {
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
+        return usage("--retry-threshold takes 0 to 999999");
+      }
+      EngineSettings es = defaultEngineSettings();
+      es.retryThreshold = std::stoul(v);
+      setDefaultEngineSettings(es);
     } else {
       return usage("unknown argument " + a);
     }
@@ -100,8 +109,11 @@ int main(int argc, char** argv) {
     if (!e) {
       std::fprintf(stderr, "[state] the engine did not answer\n");
     } else {
-      std::fprintf(stderr, "[state] %zu connections, %zu open streams\n%s", e->connections, e->openStreams,
-                   e->detail.c_str());
+      std::fprintf(stderr,
+                   "[state] %zu connections, %zu open streams, %zu half-open, %llu Retries sent, "
+                   "%llu tokens refused\n%s",
+                   e->connections, e->openStreams, e->halfOpen, static_cast<unsigned long long>(e->retriesSent),
+                   static_cast<unsigned long long>(e->tokensRefused), e->detail.c_str());
     }
     std::fflush(stderr);
   });

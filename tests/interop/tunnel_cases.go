@@ -17,6 +17,7 @@ import (
 	"net"
 	"strings"
 	"sync"
+	"syscall"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
@@ -40,12 +41,12 @@ type tunnelRun struct {
 
 // startTunnel starts velorift-tunnel on a free UDP port; a port that another
 // process takes between our probe and the tunnel's bind is replaced.
-func startTunnel(bin, key string, targetPort int) (*tunnelRun, error) {
+func startTunnel(bin, key string, targetPort int, extra ...string) (*tunnelRun, error) {
 	var lastErr error
 	for attempt := 0; attempt < 5; attempt++ {
 		port := freePort("udp")
-		p, err := startProc(fmt.Sprintf("velorift-tunnel :%d", port), []string{"VELORIFT_KEY=" + key}, bin,
-			"--port", fmt.Sprint(port), "--target-port", fmt.Sprint(targetPort))
+		args := append([]string{"--port", fmt.Sprint(port), "--target-port", fmt.Sprint(targetPort)}, extra...)
+		p, err := startProc(fmt.Sprintf("velorift-tunnel :%d", port), []string{"VELORIFT_KEY=" + key}, bin, args...)
 		if err != nil {
 			return nil, err
 		}
@@ -301,6 +302,9 @@ func tunnelSuite(bin string) int {
 		{"several streams on one connection, ended one by one", func() error { return severalStreams(tun.addr, key) }},
 		{"ALPN other than velorift-rdp refused", func() error { return alpnRefused(tun.addr) }},
 		{"resumption with 0-RTT within one run", func() error { return zeroRTT(tun.addr, key) }},
+		{"Retry followed: a tunnel that validates every new address first", func() error {
+			return throughRetry(bin, key, echo.port())
+		}},
 	}
 	results := runConcurrently(light)
 	results = append(results, runInOrder(heavy)...)
@@ -314,6 +318,32 @@ func tunnelSuite(bin string) int {
 		}
 	}
 	return report(results, teardown)
+}
+
+// A run with --retry-threshold 0 answers every first Initial with a Retry;
+// quic-go follows it and the connection carries a session as usual.
+func throughRetry(bin string, key []byte, targetPort int) error {
+	tun, err := startTunnel(bin, string(key), targetPort, "--retry-threshold", "0")
+	if err != nil {
+		return err
+	}
+	defer tun.proc.stop()
+	log := newFrameLog()
+	conn, err := dialTunnel(tun.addr, clientTLS(alpn), log)
+	if err != nil {
+		return fmt.Errorf("handshake through a Retry: %v", err)
+	}
+	defer conn.CloseWithError(0, "")
+	s, err := conn.OpenStreamSync(context.Background())
+	if err != nil {
+		return err
+	}
+	if err := relay(s, key, pattern(2, 64<<10), log); err != nil {
+		return err
+	}
+	// The tunnel's own count says the handshake went through a Retry.
+	tun.proc.cmd.Process.Signal(syscall.SIGUSR1)
+	return tun.proc.waitLine("1 Retries sent, 0 tokens refused", 10*time.Second)
 }
 
 // Eight streams at once: six relay their own data, two are refused, and one
