@@ -248,7 +248,7 @@ void QuicServer::sendStatelessReset(const uint8_t* dcid, size_t dcidlen, const p
 
 // An answer sent without connection state (Retry, stateless reset, close
 // for a refused token) is always smaller than the datagram that caused it:
-// an address that did not send a packet gets less than it would have.
+// whoever forged a victim's source address gets it sent less than they sent.
 void QuicServer::sendStatelessAnswer(const uint8_t* out, size_t n, const platform::UdpDatagram& d) {
   if (n == 0 || n >= d.len) return;
   size_t sent = 0;
