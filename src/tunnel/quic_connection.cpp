@@ -615,7 +615,7 @@ bool QuicConnection::sendOnUniStream(const std::string& data) {
 Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
   if (server_ || closed_ || !conn_) return std::string("no client connection to move");
   const platform::SockAddr& local = port->local();
-  ngtcp2_path path{{sa(local), local.len}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
+  ngtcp2_path path{{sa(local), static_cast<ngtcp2_socklen>(local.len)}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
   int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, quicNow());
   if (rv != 0) return std::string("cannot move the connection: ") + ngtcp2_strerror(rv);
   // A batch the old socket refused goes with it; loss recovery resends it.
