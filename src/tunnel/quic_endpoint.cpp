@@ -220,7 +220,7 @@ void QuicServer::acceptNext() {
     Error err;
     conn = QuicConnection::acceptServer(engine_.io(), *this, port_, tlsCtx_, hd, d, odcid ? &*odcid : nullptr,
                                         settings_, err);
-    if (!conn) return;
+    if (!conn) break;  // this client's attempt is over; the others still queue behind it
     conns_.insert(conn);
     ++halfOpenAccepted_;
     conn->onDatagram(d);
