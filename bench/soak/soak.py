@@ -19,7 +19,9 @@ still counts streams at the end, or a server holding more descriptors or
 threads at the end than at the start fail the run (exit status 1).
 
 usage: bench/soak/soak.py BIN_DIR [--minutes 30] [--sessions 50]
-       [--event-every 180] [--stopped-s 5] [--seed 1] [--keep-logs]
+       [--event-every S] [--stopped-s 5] [--seed 1] [--keep-logs]
+Operator actions come every 180 s (a quarter of the run when shorter),
+alternately a Stop/Start and a port change.
 BIN_DIR holds velorift-server, velorift-client and velorift-rdp-load.
 """
 import argparse
@@ -38,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from e2e_rig import Rig, free_port, resources  # noqa: E402
+from e2e_rig import Rig, free_port, open_files, resources  # noqa: E402
 
 # velorift-rdp-load's pattern: kPatternBytes of xorshift32 output (top byte of
 # each step, seed 0x9E3779B9), repeated.
@@ -246,6 +248,7 @@ class Soak:
         self.client = self.rig.start_client(self.udp_port, self.listen_port, time.monotonic() + 30)
         self.t0 = time.monotonic()
         start_res = resources(server.pid)
+        start_files = open_files(server.pid)
         log_start = self.log_bytes()
         print(f"server pid {server.pid}: {fmt_res(start_res)}; {a.sessions} sessions for {a.minutes:g} min, "
               f"an operator action every {a.event_every:g} s", flush=True)
@@ -267,10 +270,14 @@ class Soak:
             done.set()
             sampler.join()
         end_res = resources(server.pid)
+        end_files = open_files(server.pid)
+        if end_files != start_files:
+            print("server descriptors at the start:\n  " + "\n  ".join(start_files))
+            print("server descriptors at the end:\n  " + "\n  ".join(end_files))
         status = self.rig.api("/api/status", "GET")
         log_end = self.log_bytes()
         self.finish(server, failures)
-        self.report(start_res, end_res, status, log_start, log_end, failures)
+        self.report(start_res, end_res, start_files, end_files, status, log_start, log_end, failures)
         return 1 if failures else 0
 
     def worker(self, index):
@@ -386,7 +393,7 @@ class Soak:
         for name, text in self.rig.sanitizer_reports():
             failures.append(f"sanitizer report from the {name}:\n{text[-4000:]}")
 
-    def report(self, start_res, end_res, status, log_start, log_end, failures):
+    def report(self, start_res, end_res, start_files, end_files, status, log_start, log_end, failures):
         s = self.stats
         peak = {k: max(r[k] for _, r in self.samples + [(0, start_res), (0, end_res)]) for k in start_res}
         rtts = sorted(s.rtts_ms)
@@ -413,8 +420,13 @@ class Soak:
             failures.append(f"{s.lost} sessions lost, {s.corrupt} corrupted")
         if status["active_streams"] != 0:
             failures.append(f"the tunnel still counts {status['active_streams']} streams after every session ended")
-        if end_res["fds"] > start_res["fds"] or end_res["threads"] > start_res["threads"]:
-            failures.append("the server holds more descriptors or threads at the end than at the start")
+        if end_res["threads"] > start_res["threads"]:
+            failures.append("the server runs more threads at the end than at the start")
+        # A stopped run's engine (its io_context: eventfd, epoll, timerfd) is
+        # let go at a later Start, so one such set may still be held here.
+        grown = {k: kinds(end_files)[k] - kinds(start_files)[k] for k in ("anon", "other")}
+        if grown["other"] > 0 or grown["anon"] > 3:
+            failures.append(f"the server holds more descriptors at the end than at the start: {grown}")
         if s.complete == 0:
             failures.append("no session completed")
         print("FAILED:\n  " + "\n  ".join(failures) if failures else "soak: ok")
@@ -440,6 +452,12 @@ def percentile(sorted_values, p):
     return sorted_values[min(len(sorted_values), int(rank)) - 1]
 
 
+def kinds(files):
+    """How many descriptors are anonymous inodes (event loops) and how many anything else."""
+    anon = sum(1 for f in files if "anon_inode:" in f)
+    return {"anon": anon, "other": len(files) - anon}
+
+
 def fmt_res(r):
     if not r:
         return "-"
@@ -451,11 +469,14 @@ def main():
     p.add_argument("bin", help="build/bin")
     p.add_argument("--minutes", type=float, default=30)
     p.add_argument("--sessions", type=int, default=50)
-    p.add_argument("--event-every", type=float, default=180, help="seconds between operator actions")
+    p.add_argument("--event-every", type=float, default=None,
+                   help="seconds between operator actions (180, or a quarter of a shorter run)")
     p.add_argument("--stopped-s", type=float, default=5, help="how long a Stop lasts before the Start")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--keep-logs", action="store_true")
     args = p.parse_args()
+    if args.event_every is None:
+        args.event_every = min(180, args.minutes * 60 / 4)
     if args.minutes <= 0 or args.sessions < 1 or args.event_every <= 0 or args.stopped_s < 0:
         p.error("--minutes, --sessions and --event-every must be positive, --stopped-s not negative")
     soak = Soak(args)

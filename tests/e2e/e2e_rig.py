@@ -66,6 +66,37 @@ def resources(pid):
     return out
 
 
+def _sockets(pid):
+    """inode -> 'proto local -> remote state' for the sockets /proc/PID/net shows."""
+    out = {}
+    for proto in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{proto}") as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            local, remote, state, inode = cols[1], cols[2], cols[3], cols[9]
+            out[inode] = f"{proto} :{int(local.split(':')[1], 16)} -> :{int(remote.split(':')[1], 16)} state {state}"
+    return out
+
+
+def open_files(pid):
+    """What each descriptor of a process refers to (sockets with their ports), sorted."""
+    sockets = _sockets(pid)
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            target = sockets.get(target[8:-1], target)
+        out.append(f"{int(fd):4d} {target}")
+    return sorted(out)
+
+
 def wait_listening(port, deadline):
     while time.monotonic() < deadline:
         try:
