@@ -8,6 +8,16 @@
 //         'B' n  send n bytes (a burst of screen updates), then wait for close
 //         'S' 0  send until the peer closes (background load)
 //         'E' n  interactive: answer every 64-byte request with n bytes
+//         'M' o  mixed (bench/soak): a sequence of 16-byte commands on one
+//                connection, every byte checkable by the peer:
+//                  'B' n  send the next n bytes of the pattern (screen updates)
+//                  'E' n  read a 64-byte request, answer it followed by the
+//                         next n-64 bytes of the pattern (interactive;
+//                         64 <= n <= 256 KiB)
+//                  'C' n  read n bytes and send them back (a file copy up)
+//                The pattern is kPatternBytes bytes of xorshift32 output
+//                (seed 0x9E3779B9, top byte of each step), repeated; this
+//                connection's stream of it starts at offset o.
 //   bulk --connect ADDR:PORT --bytes N [--max-seconds S]
 //       Times N bytes server->client; prints one "bulk ..." line.
 //   rtt --connect ADDR:PORT [--seconds D] [--max-count N] [--resp B]
@@ -130,6 +140,72 @@ constexpr uint64_t kMaxResponse = 1 << 20;
 
 // ---- server ----
 
+// A prime length, so a reordering shows unless it moves bytes by a multiple of ~1 MB.
+constexpr size_t kPatternBytes = 1000003;
+
+const std::vector<uint8_t>& patternBlock() {
+  static const std::vector<uint8_t> block = [] {
+    std::vector<uint8_t> b(kPatternBytes);
+    uint32_t x = 0x9E3779B9u;
+    for (auto& byte : b) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      byte = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+  }();
+  return block;
+}
+
+void fillPattern(uint64_t offset, uint8_t* out, size_t n) {
+  const auto& block = patternBlock();
+  size_t at = static_cast<size_t>(offset % kPatternBytes);
+  while (n > 0) {
+    size_t take = std::min(n, kPatternBytes - at);
+    std::memcpy(out, block.data() + at, take);
+    out += take;
+    n -= take;
+    at = 0;
+  }
+}
+
+void serveMixed(int fd, uint64_t offset) {
+  std::vector<uint8_t> buf(256 * 1024);
+  uint8_t hdr[16];
+  while (readAll(fd, hdr, sizeof(hdr))) {
+    const Request c = decode(hdr);
+    bool ok = true;
+    if (c.op == 'B' && c.arg <= kMaxBulk) {
+      for (uint64_t left = c.arg; ok && left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        fillPattern(offset, buf.data(), n);
+        ok = writeAll(fd, buf.data(), n);
+        offset += n;
+        left -= n;
+      }
+    } else if (c.op == 'E' && c.arg >= kReqBytes && c.arg <= buf.size()) {
+      const size_t n = static_cast<size_t>(c.arg);
+      ok = readAll(fd, buf.data(), kReqBytes);
+      if (ok) {
+        fillPattern(offset, buf.data() + kReqBytes, n - kReqBytes);
+        offset += n - kReqBytes;
+        ok = writeAll(fd, buf.data(), n);
+      }
+    } else if (c.op == 'C' && c.arg <= kMaxBulk) {
+      for (uint64_t left = c.arg; ok && left > 0;) {
+        ssize_t r = ::recv(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())), 0);
+        if (r < 0 && errno == EINTR) continue;
+        ok = r > 0 && writeAll(fd, buf.data(), static_cast<size_t>(r));
+        if (ok) left -= static_cast<uint64_t>(r);
+      }
+    } else {
+      ok = false;  // an unknown command ends the connection
+    }
+    if (!ok) break;
+  }
+}
+
 void serveConnection(int fd) {
   setNoDelay(fd);
   setCongestion(fd);
@@ -162,6 +238,8 @@ void serveConnection(int fd) {
       std::memcpy(resp.data(), req, 8);  // echo the sequence number
       if (!writeAll(fd, resp.data(), resp.size())) break;
     }
+  } else if (r.op == 'M') {
+    serveMixed(fd, r.arg);
   }
   ::close(fd);
 }

@@ -9,32 +9,22 @@ report on either program's standard error fails the run.
 
 usage: stop_start_under_load.py BIN_DIR
 """
-import http.client
-import json
 import os
 import random
 import shutil
 import signal
 import socket
 import socketserver
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from e2e_rig import Rig, free_port
+
 BIN = sys.argv[1]
 KEY = "node_e2e%016x" % random.getrandbits(64)
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 DEADLINE = time.monotonic() + 200  # the whole run stays bounded, well inside ctest's limit
-
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class Echo(socketserver.BaseRequestHandler):
@@ -52,33 +42,6 @@ class Echo(socketserver.BaseRequestHandler):
 class EchoServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
-
-
-def api_port_of(pid):
-    """The TCP port the server listens on, read from /proc (it may not be 28890)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    with open(f"/proc/{pid}/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            cols = line.split()
-            local, state, inode = cols[1], cols[3], cols[9]
-            if state == "0A" and inode in inodes and local.startswith("0100007F:"):
-                return int(local.split(":")[1], 16)
-    return None
-
-
-def api(port, path, method="POST"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    conn.request(method, path, headers={"Host": f"127.0.0.1:{port}"})
-    body = conn.getresponse().read()
-    conn.close()
-    return json.loads(body)
 
 
 def session(listen_port, size, rng):
@@ -121,41 +84,14 @@ def main():
 
         udp_port = free_port(socket.SOCK_DGRAM)
         listen_port = free_port(socket.SOCK_STREAM)
-        shutil.copy(os.path.join(BIN, "velorift-server"), work)
-        with open(os.path.join(work, "server_config.json"), "w") as f:
-            json.dump({"auth_key": KEY, "server_ip": "203.0.113.7", "tunnel_port": udp_port,
-                       "target_port": echo_port, "auto_start": False}, f)
-        with open(os.path.join(work, "xrdp.ini"), "w") as f:
-            f.write(f"[Globals]\nport={echo_port}\n")
-        env = dict(os.environ, VELORIFT_XRDP_INI=os.path.join(work, "xrdp.ini"),
-                   VELORIFT_ECHO_URLS="http://127.0.0.1:1/", HOME=work,
-                   XDG_CONFIG_HOME=os.path.join(work, "config"), VELORIFT_KEY=KEY)
-        env.pop("LOCALAPPDATA", None)
-        server_err = open(os.path.join(work, "server.stderr"), "w+")
-        server = subprocess.Popen([os.path.join(work, "velorift-server"), "-autostart"],
-                                  cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=server_err)
+        rig = Rig(BIN, work, KEY)
+        server = rig.start_server(udp_port, echo_port, DEADLINE)
         procs.append(server)
-
-        port = None
-        while port is None and time.monotonic() < DEADLINE:
-            time.sleep(0.1)
-            if server.poll() is not None:
-                raise SystemExit(f"server exited early with {server.returncode}")
-            port = api_port_of(server.pid)
-        status = api(port, "/api/status", "GET")
+        status = rig.api("/api/status", "GET")
         assert status["running"], f"tunnel not running at start: {status}"
 
-        client_err = open(os.path.join(work, "client.stderr"), "w+")
-        client = subprocess.Popen([os.path.join(BIN, "velorift-client"), "--server", f"127.0.0.1:{udp_port}",
-                                   "--listen", f"127.0.0.1:{listen_port}"],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=client_err)
+        client = rig.start_client(udp_port, listen_port, time.monotonic() + 10)
         procs.append(client)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", listen_port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
 
         # Phase 1: load while the tunnel is stopped and started three times.
         stop = threading.Event()
@@ -185,10 +121,10 @@ def main():
             w.start()
         for _ in range(3):
             time.sleep(1.5)
-            r = api(port, "/api/toggle")
+            r = rig.api("/api/toggle")
             assert r["running"] is False, f"toggle did not stop: {r}"
             time.sleep(0.5)
-            r = api(port, "/api/toggle")
+            r = rig.api("/api/toggle")
             assert r["running"] is True, f"toggle did not start: {r}"
         time.sleep(1.5)
         stop.set()
@@ -225,13 +161,13 @@ def main():
             t.join()
         print(f"after restarts: {sum(results)}/{len(results)} sessions whole")
         if not all(results):
-            status = api(port, "/api/status", "GET")
+            status = rig.api("/api/status", "GET")
             failures.append(f"sessions after the restarts were not all whole (status: {status})")
 
-        status = api(port, "/api/status", "GET")
+        status = rig.api("/api/status", "GET")
         if status["active_streams"] != 0:
             time.sleep(2)
-            status = api(port, "/api/status", "GET")
+            status = rig.api("/api/status", "GET")
         if status["active_streams"] != 0:
             failures.append(f"active_streams is {status['active_streams']} after all sessions ended")
 
@@ -241,21 +177,17 @@ def main():
         except subprocess.TimeoutExpired:
             crc = None
         if crc != 0:
-            client_err.seek(0)
-            failures.append(f"client exit status {crc}:\n{client_err.read()[-2000:]}")
+            failures.append(f"client exit status {crc}:\n{rig.stderr_of('client')[-2000:]}")
 
-        api(port, "/api/exit")
+        rig.api("/api/exit")
         try:
             rc = server.wait(timeout=10)
         except subprocess.TimeoutExpired:
             rc = None
         if rc != 0:
             failures.append(f"server exit status {rc}")
-        for name, f in (("server", server_err), ("client", client_err)):
-            f.seek(0)
-            text = f.read()
-            if any(m in text for m in SANITIZER_MARKS):
-                failures.append(f"sanitizer report from the {name}:\n{text[-4000:]}")
+        for name, text in rig.sanitizer_reports():
+            failures.append(f"sanitizer report from the {name}:\n{text[-4000:]}")
     finally:
         for p in procs:
             if p.poll() is None:

@@ -1,0 +1,174 @@
+"""The real server (velorift-server, headless) and the real client as
+processes, driven the way an operator does: through the control API.
+
+Shared by the end-to-end tests and the soak benchmark (bench/soak/).
+"""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
+
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def api_port_of(pid):
+    """The TCP port the server listens on, read from /proc (it may not be 28890)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            local, state, inode = cols[1], cols[3], cols[9]
+            if state == "0A" and inode in inodes and local.startswith("0100007F:"):
+                return int(local.split(":")[1], 16)
+    return None
+
+
+def api(port, path, method="POST", body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {"Host": f"127.0.0.1:{port}"}
+    data = None
+    if body is not None:
+        data = json.dumps(body)
+        headers["Content-Type"] = "application/json"
+    conn.request(method, path, body=data, headers=headers)
+    answer = conn.getresponse().read()
+    conn.close()
+    return json.loads(answer)
+
+
+def resources(pid):
+    """{'rss_kib', 'threads', 'fds'} of a running process."""
+    out = {"fds": len(os.listdir(f"/proc/{pid}/fd"))}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                out["rss_kib"] = int(line.split()[1])
+            elif line.startswith("Threads:"):
+                out["threads"] = int(line.split()[1])
+    return out
+
+
+def _sockets(pid):
+    """inode -> 'proto local -> remote state' for the sockets /proc/PID/net shows."""
+    out = {}
+    for proto in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            with open(f"/proc/{pid}/net/{proto}") as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            local, remote, state, inode = cols[1], cols[2], cols[3], cols[9]
+            out[inode] = f"{proto} :{int(local.split(':')[1], 16)} -> :{int(remote.split(':')[1], 16)} state {state}"
+    return out
+
+
+def open_files(pid):
+    """What each descriptor of a process refers to (sockets with their ports), sorted."""
+    sockets = _sockets(pid)
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            target = sockets.get(target[8:-1], target)
+        out.append(f"{int(fd):4d} {target}")
+    return sorted(out)
+
+
+def wait_listening(port, deadline):
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+class Rig:
+    """One server in its own folder (settings, server.log) and its clients."""
+
+    def __init__(self, bin_dir, work, key):
+        self.bin = bin_dir
+        self.work = work
+        self.key = key
+        self.env = dict(os.environ, VELORIFT_XRDP_INI=os.path.join(work, "xrdp.ini"),
+                        VELORIFT_ECHO_URLS="http://127.0.0.1:1/", HOME=work,
+                        XDG_CONFIG_HOME=os.path.join(work, "config"), VELORIFT_KEY=key)
+        self.env.pop("LOCALAPPDATA", None)
+        self.server = None
+        self.api_port = None
+        self.errs = {}
+
+    def start_server(self, udp_port, target_port, deadline):
+        """Starts velorift-server -autostart with the tunnel on udp_port relaying
+        to target_port; returns once its control API answers."""
+        shutil.copy(os.path.join(self.bin, "velorift-server"), self.work)
+        with open(os.path.join(self.work, "server_config.json"), "w") as f:
+            json.dump({"auth_key": self.key, "server_ip": "203.0.113.7", "tunnel_port": udp_port,
+                       "target_port": target_port, "auto_start": False}, f)
+        with open(os.path.join(self.work, "xrdp.ini"), "w") as f:
+            f.write(f"[Globals]\nport={target_port}\n")
+        self.server = subprocess.Popen([os.path.join(self.work, "velorift-server"), "-autostart"],
+                                       cwd=self.work, env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=self._err("server"))
+        while self.api_port is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+            if self.server.poll() is not None:
+                raise SystemExit(f"server exited early with {self.server.returncode}")
+            self.api_port = api_port_of(self.server.pid)
+        if self.api_port is None:
+            self.server.kill()
+            self.server.wait()
+            raise SystemExit("the server's control API did not come up")
+        return self.server
+
+    def api(self, path, method="POST", body=None):
+        return api(self.api_port, path, method, body)
+
+    def start_client(self, udp_port, listen_port, deadline, name="client"):
+        """Starts velorift-client for the tunnel on udp_port; returns once it accepts on listen_port."""
+        client = subprocess.Popen([os.path.join(self.bin, "velorift-client"), "--server", f"127.0.0.1:{udp_port}",
+                                   "--listen", f"127.0.0.1:{listen_port}"],
+                                  env=self.env, stdout=subprocess.DEVNULL, stderr=self._err(name))
+        if not wait_listening(listen_port, deadline) and client.poll() is not None:
+            raise SystemExit(f"client exited early with {client.returncode}")
+        return client
+
+    def stderr_of(self, name):
+        f = self.errs[name]
+        f.flush()
+        f.seek(0)
+        return f.read()
+
+    def sanitizer_reports(self):
+        """(name, text) of every program whose standard error carries a sanitizer report."""
+        return [(name, self.stderr_of(name)) for name in self.errs
+                if any(m in self.stderr_of(name) for m in SANITIZER_MARKS)]
+
+    def _err(self, name):
+        if name not in self.errs:
+            self.errs[name] = open(os.path.join(self.work, f"{name}.stderr"), "a+")
+        return self.errs[name]
