@@ -22,23 +22,34 @@ def free_port(kind):
     return port
 
 
+def listeners(pid):
+    """The TCP sockets process `pid` listens on, as (local address in /proc's
+    hex form, port) pairs, read from /proc (its own network namespace)."""
+    inodes, found = set(), set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        for table in ("tcp", "tcp6"):
+            with open(f"/proc/{pid}/net/{table}") as f:
+                for line in f.readlines()[1:]:
+                    cols = line.split()
+                    if cols[3] == "0A" and cols[9] in inodes:
+                        addr, port = cols[1].rsplit(":", 1)
+                        found.add((addr, int(port, 16)))
+    except OSError:
+        pass
+    return found
+
+
 def api_port_of(pid):
-    """The TCP port the server listens on, read from /proc (it may not be 28890)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    with open(f"/proc/{pid}/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            cols = line.split()
-            local, state, inode = cols[1], cols[3], cols[9]
-            if state == "0A" and inode in inodes and local.startswith("0100007F:"):
-                return int(local.split(":")[1], 16)
-    return None
+    """The control API's port: the server's one TCP listener on 127.0.0.1 (it may not be 28890)."""
+    ports = [port for addr, port in listeners(pid) if addr == "0100007F"]
+    return ports[0] if ports else None
 
 
 def api(port, path, method="POST", body=None):

@@ -17,9 +17,13 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import xdisplay
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e_rig import listeners  # noqa: E402,F401  (used here and by the benchmark)
 
 # program -> Debian package that brings it (tools/install-deps.sh installs them)
 TOOLS = {"xrdp": "xrdp", "xfreerdp": "freerdp2-x11", "Xvfb": "xvfb", "Xvnc": "tigervnc-standalone-server",
@@ -33,30 +37,6 @@ def missing_tools():
 def die_with_parent():
     # Helpers go down with the driver even when ctest kills it without warning.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-def listeners(pid):
-    """The TCP sockets process `pid` listens on, as (local address in /proc's
-    hex form, port) pairs, read from /proc (its own network namespace)."""
-    inodes, found = set(), set()
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-        for table in ("tcp", "tcp6"):
-            with open(f"/proc/{pid}/net/{table}") as f:
-                for line in f.readlines()[1:]:
-                    cols = line.split()
-                    if cols[3] == "0A" and cols[9] in inodes:
-                        addr, port = cols[1].rsplit(":", 1)
-                        found.add((addr, int(port, 16)))
-    except OSError:
-        pass
-    return found
 
 
 def listening(pid, port):

@@ -15,7 +15,6 @@ usage: rdp_session_test.py BIN_DIR
 Exits 77 (skipped) when the Remote Desktop programs are not installed
 (tools/install-deps.sh installs them).
 """
-import http.client
 import json
 import os
 import random
@@ -29,6 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rdp_rig  # noqa: E402
+from e2e_rig import SANITIZER_MARKS, api, api_port_of, free_port  # noqa: E402  (rdp_rig puts it on the path)
 import xdisplay  # noqa: E402
 
 SKIP = 77
@@ -37,33 +37,10 @@ PICTURE_SEED = 1107
 BUDGET_S = 90  # the whole run; ctest's timeout sits above it
 ESTABLISHED = "[*] 新的 RDP 加速会话已建立 -> "
 ENDED = "[*] RDP 加速会话已断开"
-SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
 
 
 class Failure(Exception):
     pass
-
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def api_port_of(pid):
-    """The control API's port: the server's one TCP listener on 127.0.0.1."""
-    ports = [port for addr, port in rdp_rig.listeners(pid) if addr == "0100007F"]
-    return ports[0] if ports else None
-
-
-def api(port, path, method="GET"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-    conn.request(method, path, headers={"Host": f"127.0.0.1:{port}"})
-    body = conn.getresponse().read()
-    conn.close()
-    return json.loads(body)
 
 
 def log_lines(path):
@@ -113,7 +90,7 @@ def run(bin_dir, work):
             return port is not None
 
         rig.wait_until("the server's control API", "server", api_up, deadline)
-        status = api(port, "/api/status")
+        status = api(port, "/api/status", "GET")
         if not status["running"] or status["tunnel_port"] != udp_port or status["target_port"] != rdp_port:
             raise Failure(f"expected the tunnel running on UDP {udp_port} towards xrdp.ini's port {rdp_port}"
                           f" after -autostart: {status}")
@@ -137,7 +114,7 @@ def run(bin_dir, work):
         started = messages(server_log, ESTABLISHED)
         if started != [s for s in started if s.endswith(ESTABLISHED + f"127.0.0.1:{rdp_port}")] or len(started) != 1:
             raise Failure(f"expected one session to 127.0.0.1:{rdp_port} in the server's log, got {started}")
-        status = api(port, "/api/status")
+        status = api(port, "/api/status", "GET")
         if status["active_streams"] != 1:
             raise Failure(f"active_streams is {status['active_streams']} during the session")
 
@@ -151,7 +128,7 @@ def run(bin_dir, work):
             raise Failure(f"xfreerdp exit status {rc}:\n{rig.read_log('xfreerdp')[-2000:]}")
         rig.wait_until("the session's end in the server's log", "server",
                        lambda: messages(server_log, ENDED), deadline)
-        status = api(port, "/api/status")
+        status = api(port, "/api/status", "GET")
         if status["active_streams"] != 0:
             raise Failure(f"active_streams is {status['active_streams']} after the session ended")
         if status["bytes_sent"] < 3 * WIDTH * HEIGHT:
