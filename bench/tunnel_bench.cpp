@@ -441,22 +441,36 @@ ProcessState selfState() {
   return {countEntries("/proc/self/fd"), countEntries("/proc/self/task"), statusKiB(getpid(), "VmRSS")};
 }
 
-// Stop/Start of an in-process tunnel with sessions open through an
-// in-process client: what the process holds before and after.
-int benchStopStart(int cycles) {
+// An in-process tunnel towards an echo service, with an in-process client
+// listening in front of it on `lp`.
+struct InProcessTunnel {
   Service svc;
   velorift::TunnelManager tunnel;
   velorift::Config cfg;
-  cfg.AuthKey = kBenchKey;
-  cfg.TunnelPort = freePort(true);
-  cfg.TargetPort = svc.port();
   velorift::client::TunnelClient client;
   uint16_t lp = 0;
-  if (tunnel.Start(cfg) || client.Connect(clientOptions(static_cast<uint16_t>(cfg.TunnelPort))) ||
-      client.Listen("127.0.0.1", 0, &lp)) {
-    std::fprintf(stderr, "velorift-bench: could not start the in-process tunnel\n");
-    return 1;
+
+  bool start() {
+    cfg.AuthKey = kBenchKey;
+    cfg.TunnelPort = freePort(true);
+    cfg.TargetPort = svc.port();
+    if (tunnel.Start(cfg) || client.Connect(clientOptions(static_cast<uint16_t>(cfg.TunnelPort))) ||
+        client.Listen("127.0.0.1", 0, &lp)) {
+      std::fprintf(stderr, "velorift-bench: could not start the in-process tunnel\n");
+      return false;
+    }
+    return true;
   }
+};
+
+// Stop/Start of an in-process tunnel with sessions open through an
+// in-process client: what the process holds before and after.
+int benchStopStart(int cycles) {
+  InProcessTunnel in;
+  if (!in.start()) return 1;
+  velorift::TunnelManager& tunnel = in.tunnel;
+  const velorift::Config& cfg = in.cfg;
+  const uint16_t lp = in.lp;
   asio::io_context io;
   auto cycle = [&](std::vector<std::unique_ptr<tcp::socket>>& held) {
     int exact = openEchoSessions(io, lp, 5, 1024, held, std::chrono::seconds(10));
@@ -551,19 +565,11 @@ double floodOnce(bench::SpoofedFlood& net, const std::vector<std::vector<uint8_t
   velorift::EngineSettings es = velorift::defaultEngineSettings();
   es.retryThreshold = threshold;
   velorift::setDefaultEngineSettings(es);
-  Service svc;
-  velorift::TunnelManager tunnel;
-  velorift::Config cfg;
-  cfg.AuthKey = kBenchKey;
-  cfg.TunnelPort = freePort(true);
-  cfg.TargetPort = svc.port();
-  velorift::client::TunnelClient client;
-  uint16_t lp = 0;
-  if (tunnel.Start(cfg) || client.Connect(clientOptions(static_cast<uint16_t>(cfg.TunnelPort))) ||
-      client.Listen("127.0.0.1", 0, &lp)) {
-    std::fprintf(stderr, "velorift-bench: could not start the in-process tunnel\n");
-    return -1;
-  }
+  InProcessTunnel in;
+  if (!in.start()) return -1;
+  velorift::TunnelManager& tunnel = in.tunnel;
+  const velorift::Config& cfg = in.cfg;
+  const uint16_t lp = in.lp;
   echoRtt(lp, 200);  // warm-up
   Rtt quiet = echoRtt(lp, 2000);
   std::atomic<bool> flooding{true};
