@@ -748,8 +748,24 @@ ngtcp2_ssize QuicConnection::writeOnePacket(Pass& pass, uint8_t* out, ngtcp2_pat
 std::shared_ptr<QuicStream> QuicConnection::nextStreamToSend(const Pass& pass) {
   while (!pass.connBlocked && !sendQueue_.empty()) {
     auto s = stream(sendQueue_.front());
-    if (s && s->hasUnsent()) return s;
-    dropFromSendQueue();
+    if (!s || !s->hasUnsent()) {
+      dropFromSendQueue();
+      continue;
+    }
+    if (sendQueue_.size() < 2) return s;
+    // Small answers before bulk (send_order.h); the one chosen comes to the
+    // front, where the writer's turn-taking and blocking find it.
+    sendOrder_.bringForward(
+        sendQueue_,
+        [this](int64_t id) {
+          auto q = stream(id);
+          return q ? q->unsentBytes() : 0;
+        },
+        [this](int64_t id) {
+          auto q = stream(id);
+          return q && q->hasUnsent();
+        });
+    return stream(sendQueue_.front());
   }
   return nullptr;
 }

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "platform/udp.h"
 #include "tunnel/quic_stream.h"
+#include "tunnel/send_order.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/udp_port.h"
 
@@ -217,9 +218,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed
-  // Streams with something to send, in turn; those waiting for the peer's
+  // Streams with something to send, in turn (small ones first, see
+  // send_order.h); those waiting for the peer's
   // MAX_STREAM_DATA sit out until it comes.
   std::deque<int64_t> sendQueue_;
+  SendOrder sendOrder_;
   std::unordered_set<int64_t> queued_;
   std::unordered_set<int64_t> flowBlocked_;
 
