@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "platform/udp.h"
+#include "tunnel/inflight_cap.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/send_order.h"
 #include "tunnel/tls/tls_backend.h"
@@ -46,7 +47,7 @@ class ConnectionOwner {
 };
 
 struct EngineSettings {
-  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR2;  // see defaultCc
+  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR;  // chosen by measurement, see quic_connection.cpp
   uint64_t idleTimeoutMs = 45000;
   uint64_t keepAliveMs = 15000;
   uint64_t handshakeTimeoutMs = 10000;
@@ -223,6 +224,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // MAX_STREAM_DATA sit out until it comes.
   std::deque<int64_t> sendQueue_;
   SendOrder sendOrder_;
+  InflightCap inflightCap_;
   std::unordered_set<int64_t> queued_;
   std::unordered_set<int64_t> flowBlocked_;
 
