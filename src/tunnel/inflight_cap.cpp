@@ -4,8 +4,13 @@
 
 namespace velorift {
 
-void InflightCap::onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt) {
+void InflightCap::onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, uint64_t recoveryStart) {
+  now_ = now;
   if (deliveryRate == 0 || minRtt == UINT64_MAX) return;
+  if (recoveryStart != UINT64_MAX && recoveryStart != 0 && recoveryStart != lastRecovery_) {
+    lastRecovery_ = recoveryStart;
+    quietFrom_ = now + kLossQuiet * minRtt;
+  }
   if (roundStart_ != 0 && now - roundStart_ < minRtt) return;
   roundStart_ = now;
   // BBR's full-pipe test, once a round trip: a rate 25 % above the last
@@ -19,7 +24,7 @@ void InflightCap::onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt) {
 }
 
 uint64_t InflightCap::limit(uint64_t deliveryRate, uint64_t minRtt) const {
-  if (flat_ < kFlatToEngage || deliveryRate == 0 || minRtt == UINT64_MAX) return UINT64_MAX;
+  if (flat_ < kFlatToEngage || deliveryRate == 0 || minRtt == UINT64_MAX || now_ < quietFrom_) return UINT64_MAX;
   const double bdp = static_cast<double>(deliveryRate) * static_cast<double>(minRtt) / 1e9;
   return std::max(kFloor, static_cast<uint64_t>(kGain * bdp));
 }

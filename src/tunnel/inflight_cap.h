@@ -8,7 +8,10 @@
 // delivery rate has stopped growing (the pipe is full, as BBR itself judges
 // it), bulk data (streams with a lot queued, send_order.h) waits while the
 // bytes in flight exceed kGain x delivery rate x minimum RTT; small streams,
-// ACKs and retransmissions always go.
+// ACKs and retransmissions always go. Not on a lossy path: packets lost but
+// not yet declared so count as in flight for a round trip or more, and there
+// the cap cut bulk throughput by 10-35 % (bench/lossy/README.md); while the
+// last loss is less than kLossQuiet round trips old, nothing is held.
 // Pure arithmetic here; QuicConnection feeds it ngtcp2's figures.
 #include <cstddef>
 #include <cstdint>
@@ -21,18 +24,23 @@ class InflightCap {
   static constexpr uint64_t kFloor = 64 * 1024;  // never holds a window below this
 
   // After reading the peer's packets at `now` (ns): ngtcp2's delivery rate
-  // (bytes/s, 0: none yet) and minimum RTT (ns, UINT64_MAX: none yet).
-  void onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt);
+  // (bytes/s, 0: none yet), minimum RTT (ns, UINT64_MAX: none yet) and the
+  // start of its latest congestion recovery (a loss; UINT64_MAX or 0: none).
+  void onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, uint64_t recoveryStart);
   // How many bytes may be in flight before bulk data waits; UINT64_MAX while
   // the rate is still growing (start-up, a new transfer after a lull) or unknown.
   uint64_t limit(uint64_t deliveryRate, uint64_t minRtt) const;
 
  private:
   static constexpr size_t kFlatToEngage = 3;  // round trips without 25 % growth
+  static constexpr uint64_t kLossQuiet = 8;   // round trips after a loss with nothing held
 
   uint64_t roundStart_ = 0;
   uint64_t fullRate_ = 0;  // the rate growth is measured against
   size_t flat_ = 0;        // round trips in a row that did not grow the rate by 25 %
+  uint64_t lastRecovery_ = 0;
+  uint64_t quietFrom_ = 0;  // no loss seen since before this time
+  uint64_t now_ = 0;
 };
 
 }  // namespace velorift

@@ -470,7 +470,7 @@ void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    inflightCap_.onAck(ts, st.delivery_rate_sec, st.min_rtt);
+    inflightCap_.onAck(ts, st.delivery_rate_sec, st.min_rtt, st.congestion_recovery_start_ts);
   }
   scheduleWrite();
 }

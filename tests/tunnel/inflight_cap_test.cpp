@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace velorift {
 namespace {
 
@@ -11,12 +13,16 @@ constexpr uint64_t kRtt = 50 * kMs;
 constexpr uint64_t kRate = 12'500'000;  // 100 Mbit/s in bytes per second
 constexpr uint64_t kBdp = kRate / 20;   // at 50 ms
 
-// One ACK per round trip at the given rates, from t = 1 s.
-InflightCap after(std::initializer_list<uint64_t> rates) {
+// One ACK per round trip at the given rates, from t = 1 s; a loss (a new
+// recovery period) in round trip `lossAt` (counted from 0).
+InflightCap after(std::initializer_list<uint64_t> rates, size_t lossAt = SIZE_MAX) {
   InflightCap cap;
   uint64_t t = 1000 * kMs;
+  uint64_t recovery = UINT64_MAX;
+  size_t i = 0;
   for (uint64_t r : rates) {
-    cap.onAck(t, r, kRtt);
+    if (i++ == lossAt) recovery = t - kMs;
+    cap.onAck(t, r, kRtt, recovery);
     t += kRtt;
   }
   return cap;
@@ -36,6 +42,10 @@ TEST(InflightCap, HoldsBulkOnlyOnceTheRateHasStoppedGrowing) {
        static_cast<uint64_t>(InflightCap::kGain * kBdp)},
       {"growth under 25 % counts as flat", after({kRate, kRate * 6 / 5, kRate * 6 / 5, kRate * 6 / 5}),
        static_cast<uint64_t>(InflightCap::kGain * kBdp)},
+      {"a loss three round trips ago", after({kRate, kRate, kRate, kRate, kRate, kRate, kRate}, 3), UINT64_MAX},
+      {"a loss nine round trips ago",
+       after({kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate}, 3),
+       static_cast<uint64_t>(InflightCap::kGain * kBdp)},
       {"a new transfer grows the rate: released again", after({kRate / 10, kRate / 10, kRate / 10, kRate / 10, kRate}),
        UINT64_MAX},
   };
@@ -45,7 +55,7 @@ TEST(InflightCap, HoldsBulkOnlyOnceTheRateHasStoppedGrowing) {
 TEST(InflightCap, CountsOneSamplePerRoundTrip) {
   InflightCap cap = after({kRate});
   // Many ACKs within one round trip are one sample, not three flat ones.
-  for (uint64_t t = 1; t < 10; ++t) cap.onAck(1000 * kMs + kRtt / 2 + t * kMs, kRate, kRtt);
+  for (uint64_t t = 1; t < 10; ++t) cap.onAck(1000 * kMs + kRtt / 2 + t * kMs, kRate, kRtt, UINT64_MAX);
   EXPECT_EQ(cap.limit(kRate, kRtt), UINT64_MAX);
 }
 
