@@ -9,7 +9,11 @@ void InflightCap::onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, ui
   if (deliveryRate == 0 || minRtt == UINT64_MAX) return;
   if (recoveryStart != UINT64_MAX && recoveryStart != 0 && recoveryStart != lastRecovery_) {
     lastRecovery_ = recoveryStart;
-    quietFrom_ = now + kLossQuiet * minRtt;
+    recoveries_[nextRecovery_] = now;
+    nextRecovery_ = (nextRecovery_ + 1) % kLossyRecoveries;
+    // The oldest of the last kLossyRecoveries (this one included).
+    const uint64_t oldest = recoveries_[nextRecovery_];
+    if (oldest != 0 && now - oldest < kLossQuiet * minRtt) quietFrom_ = now + kLossQuiet * minRtt;
   }
   if (roundStart_ != 0 && now - roundStart_ < minRtt) return;
   roundStart_ = now;

@@ -8,11 +8,14 @@
 // delivery rate has stopped growing (the pipe is full, as BBR itself judges
 // it), bulk data (streams with a lot queued, send_order.h) waits while the
 // bytes in flight exceed kGain x delivery rate x minimum RTT; small streams,
-// ACKs and retransmissions always go. Not on a lossy path: packets lost but
-// not yet declared so count as in flight for a round trip or more, and there
-// the cap cut bulk throughput by 10-35 % (bench/lossy/README.md); while the
-// last loss is less than kLossQuiet round trips old, nothing is held.
+// ACKs and retransmissions always go. Not on a lossy path, where the cap cut
+// bulk throughput by 10-35 % (bench/lossy/README.md): while ngtcp2 started
+// kLossyRecoveries recovery periods in the last kLossQuiet round trips
+// (random loss starts one nearly every round trip), nothing is held. A
+// single recovery does not count: that is the queue overflowing once
+// before the cap engaged.
 // Pure arithmetic here; QuicConnection feeds it ngtcp2's figures.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,13 +36,16 @@ class InflightCap {
 
  private:
   static constexpr size_t kFlatToEngage = 3;  // round trips without 25 % growth
-  static constexpr uint64_t kLossQuiet = 8;   // round trips after a loss with nothing held
+  static constexpr uint64_t kLossQuiet = 8;  // round trips a lossy spell lasts
+  static constexpr size_t kLossyRecoveries = 3;
 
   uint64_t roundStart_ = 0;
   uint64_t fullRate_ = 0;  // the rate growth is measured against
   size_t flat_ = 0;        // round trips in a row that did not grow the rate by 25 %
   uint64_t lastRecovery_ = 0;
-  uint64_t quietFrom_ = 0;  // no loss seen since before this time
+  std::array<uint64_t, kLossyRecoveries> recoveries_{};  // when the latest ones were seen, a ring
+  size_t nextRecovery_ = 0;
+  uint64_t quietFrom_ = 0;  // lossy until this time
   uint64_t now_ = 0;
 };
 

@@ -14,19 +14,24 @@ constexpr uint64_t kRate = 12'500'000;  // 100 Mbit/s in bytes per second
 constexpr uint64_t kBdp = kRate / 20;   // at 50 ms
 
 // One ACK per round trip at the given rates, from t = 1 s; a loss (a new
-// recovery period) in round trip `lossAt` (counted from 0).
-InflightCap after(std::initializer_list<uint64_t> rates, size_t lossAt = SIZE_MAX) {
+// recovery period) in each round trip (counted from 0) from `lossFrom` up
+// to but not including `lossTo`.
+InflightCap after(std::initializer_list<uint64_t> rates, size_t lossFrom = SIZE_MAX, size_t lossTo = SIZE_MAX) {
   InflightCap cap;
   uint64_t t = 1000 * kMs;
   uint64_t recovery = UINT64_MAX;
   size_t i = 0;
   for (uint64_t r : rates) {
-    if (i++ == lossAt) recovery = t - kMs;
+    if (i >= lossFrom && i < lossTo) recovery = t - kMs;
+    ++i;
     cap.onAck(t, r, kRtt, recovery);
     t += kRtt;
   }
   return cap;
 }
+
+constexpr std::initializer_list<uint64_t> kFlat14 = {kRate, kRate, kRate, kRate, kRate, kRate, kRate,
+                                                     kRate, kRate, kRate, kRate, kRate, kRate, kRate};
 
 TEST(InflightCap, HoldsBulkOnlyOnceTheRateHasStoppedGrowing) {
   struct Case {
@@ -42,10 +47,9 @@ TEST(InflightCap, HoldsBulkOnlyOnceTheRateHasStoppedGrowing) {
        static_cast<uint64_t>(InflightCap::kGain * kBdp)},
       {"growth under 25 % counts as flat", after({kRate, kRate * 6 / 5, kRate * 6 / 5, kRate * 6 / 5}),
        static_cast<uint64_t>(InflightCap::kGain * kBdp)},
-      {"a loss three round trips ago", after({kRate, kRate, kRate, kRate, kRate, kRate, kRate}, 3), UINT64_MAX},
-      {"a loss nine round trips ago",
-       after({kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate, kRate}, 3),
-       static_cast<uint64_t>(InflightCap::kGain * kBdp)},
+      {"one loss (the queue overflowed once)", after(kFlat14, 10, 11), static_cast<uint64_t>(InflightCap::kGain * kBdp)},
+      {"a loss in each of the last three round trips", after(kFlat14, 11, 14), UINT64_MAX},
+      {"random loss that stopped eight round trips ago", after(kFlat14, 0, 5), static_cast<uint64_t>(InflightCap::kGain * kBdp)},
       {"a new transfer grows the rate: released again", after({kRate / 10, kRate / 10, kRate / 10, kRate / 10, kRate}),
        UINT64_MAX},
   };
