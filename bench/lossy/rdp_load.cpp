@@ -18,8 +18,13 @@
 //                The pattern is kPatternBytes bytes of xorshift32 output
 //                (seed 0x9E3779B9, top byte of each step), repeated; this
 //                connection's stream of it starts at offset o.
+//         'U' n  take n bytes from the client (an upload), then answer 8 bytes
+//       The padding may name the TCP congestion control for the server's
+//       side of that connection (the client's --tcp-cc), so one server can
+//       answer cubic and bbr clients alike.
 //   bulk --connect ADDR:PORT --bytes N [--max-seconds S]
 //       Times N bytes server->client; prints one "bulk ..." line.
+//       With --up 1 the bytes go client->server instead.
 //   rtt --connect ADDR:PORT [--seconds D] [--max-count N] [--resp B]
 //       [--gap-ms G] [--background ADDR:PORT]
 //       64-byte request / B-byte response latency, one request outstanding, G ms between a
@@ -74,10 +79,9 @@ bool parseAddr(const std::string& s, sockaddr_in& out) {
 // Windows) whatever the namespace default is.
 std::string tcpCongestion;
 
-bool setCongestion(int fd) {
-  if (tcpCongestion.empty()) return true;
-  return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, tcpCongestion.data(),
-                      static_cast<socklen_t>(tcpCongestion.size())) == 0;
+bool setCongestion(int fd, const std::string& name = tcpCongestion) {
+  if (name.empty()) return true;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name.data(), static_cast<socklen_t>(name.size())) == 0;
 }
 
 void setNoDelay(int fd) {
@@ -119,17 +123,20 @@ bool readAll(int fd, uint8_t* p, size_t n) {
 struct Request {
   char op = 0;
   uint64_t arg = 0;
+  std::string cc;  // the client's TCP congestion control, empty: the server's own
 };
 
 void encode(const Request& r, uint8_t out[16]) {
   std::memset(out, 0, 16);
   out[0] = static_cast<uint8_t>(r.op);
+  std::memcpy(out + 1, tcpCongestion.data(), std::min<size_t>(tcpCongestion.size(), 7));
   for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<uint8_t>(r.arg >> (8 * i));
 }
 
 Request decode(const uint8_t in[16]) {
   Request r;
   r.op = static_cast<char>(in[0]);
+  for (int i = 1; i < 8 && in[i] != 0; ++i) r.cc += static_cast<char>(in[i]);
   for (int i = 0; i < 8; ++i) r.arg |= static_cast<uint64_t>(in[8 + i]) << (8 * i);
   return r;
 }
@@ -217,6 +224,10 @@ void serveConnection(int fd) {
     return;
   }
   Request r = decode(hdr);
+  if (!r.cc.empty() && !setCongestion(fd, r.cc)) {
+    ::close(fd);
+    return;
+  }
   std::vector<uint8_t> chunk(64 * 1024, 0x5a);
   if (r.op == 'B' && r.arg <= kMaxBulk) {
     uint64_t left = r.arg;
@@ -228,6 +239,15 @@ void serveConnection(int fd) {
     uint8_t sink[256];
     while (::recv(fd, sink, sizeof(sink), 0) > 0) {
     }
+  } else if (r.op == 'U' && r.arg <= kMaxBulk) {
+    uint64_t left = r.arg;
+    while (left > 0) {
+      ssize_t n = ::recv(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left -= static_cast<uint64_t>(n);
+    }
+    if (left == 0) writeAll(fd, chunk.data(), 8);
   } else if (r.op == 'S') {
     while (writeAll(fd, chunk.data(), chunk.size())) {
     }
@@ -288,20 +308,43 @@ int connectTo(const sockaddr_in& addr, double timeoutSec) {
   return fd;
 }
 
-int bulk(const sockaddr_in& addr, uint64_t bytes, double maxSeconds) {
+// Upload: n bytes client->server, timed until the server says it has them
+// all (the sender's socket buffer does not count as delivered).
+int upload(int fd, uint64_t bytes, double maxSeconds, Clock::time_point start) {
+  std::vector<uint8_t> buf(256 * 1024, 0x3c);
+  uint64_t sent = 0;
+  while (sent < bytes && secondsSince(start) < maxSeconds) {
+    setRecvTimeout(fd, std::max(0.01, maxSeconds - secondsSince(start)));
+    if (!writeAll(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(bytes - sent, buf.size())))) break;
+    sent += std::min<uint64_t>(bytes - sent, buf.size());
+  }
+  uint8_t done[8];
+  setRecvTimeout(fd, std::max(0.01, maxSeconds - secondsSince(start)));
+  const bool complete = sent == bytes && readAll(fd, done, sizeof(done));
+  const double secs = secondsSince(start);
+  ::close(fd);
+  // When the cap hit, what the server took is unknown: the rate counts what
+  // left this socket, an upper bound.
+  std::printf("bulk bytes=%llu seconds=%.3f mbit=%.2f complete=%d up=1\n", static_cast<unsigned long long>(sent), secs,
+              static_cast<double>(sent) * 8 / secs / 1e6, complete ? 1 : 0);
+  return complete ? 0 : 3;
+}
+
+int bulk(const sockaddr_in& addr, uint64_t bytes, double maxSeconds, bool up) {
   int fd = connectTo(addr, maxSeconds);
   if (fd < 0) {
     std::printf("bulk error=connect\n");
     return 1;
   }
   uint8_t hdr[16];
-  encode({'B', bytes}, hdr);
+  encode(Request{up ? 'U' : 'B', bytes, {}}, hdr);
   const auto start = Clock::now();
   if (!writeAll(fd, hdr, sizeof(hdr))) {
     std::printf("bulk error=send\n");
     ::close(fd);
     return 1;
   }
+  if (up) return upload(fd, bytes, maxSeconds, start);
   std::vector<uint8_t> buf(256 * 1024);
   uint64_t got = 0;
   double firstByte = -1;
@@ -349,7 +392,7 @@ int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqByte
   if (background) {
     bgFd = connectTo(*background, 2);
     uint8_t hdr[16];
-    encode({'S', 0}, hdr);
+    encode(Request{'S', 0, {}}, hdr);
     if (bgFd < 0 || !writeAll(bgFd, hdr, sizeof(hdr))) {
       std::printf("rtt error=background-connect\n");
       return 1;
@@ -378,7 +421,7 @@ int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqByte
   int fd = connectTo(addr, 10);
   std::vector<uint8_t> req(std::max<size_t>(reqBytes, 8), 0x11), resp(respBytes);
   uint8_t hdr[16];
-  encode({'E', respBytes}, hdr);
+  encode(Request{'E', respBytes, {}}, hdr);
   if (fd < 0 || !writeAll(fd, hdr, sizeof(hdr))) {
     std::printf("rtt error=connect\n");
     finishBg();
@@ -436,7 +479,7 @@ int usage(const std::string& why) {
                "velorift-rdp-load: %s\n"
                "usage: velorift-rdp-load MODE ... [--tcp-cc ALGORITHM]\n"
                "       velorift-rdp-load serve --listen ADDR:PORT\n"
-               "       velorift-rdp-load bulk --connect ADDR:PORT --bytes N [--max-seconds S]\n"
+               "       velorift-rdp-load bulk --connect ADDR:PORT --bytes N [--max-seconds S] [--up 1]\n"
                "       velorift-rdp-load rtt --connect ADDR:PORT [--seconds D] [--max-count N] [--resp B]\n"
                "                             [--gap-ms G] [--background ADDR:PORT] [--timeline FILE]\n",
                why.c_str());
@@ -474,8 +517,9 @@ int main(int argc, char** argv) {
   if (mode == "bulk") {
     double bytes = num("bytes", 0, 1, static_cast<double>(kMaxBulk), ok);
     double maxSeconds = num("max-seconds", 60, 0.1, 3600, ok);
-    if (!ok || bytes < 1) return usage("bad --bytes or --max-seconds");
-    return bulk(addr, static_cast<uint64_t>(bytes), maxSeconds);
+    double up = num("up", 0, 0, 1, ok);
+    if (!ok || bytes < 1) return usage("bad --bytes, --max-seconds or --up");
+    return bulk(addr, static_cast<uint64_t>(bytes), maxSeconds, up > 0);
   }
   if (mode == "rtt") {
     double seconds = num("seconds", 5, 0.1, 600, ok);

@@ -20,6 +20,10 @@
 #   RATE_MBIT BULK_BYTES BULK_MAX_S RTT_S SEED BURST="p_gb,p_bg,loss_bad[,slot_us]"
 #   (bursts: see README.md, "Burst loss")
 #   NO_TCP=1 (tunnel only) KEEP_LOGS=1 (keep the per-process logs)
+#   TCP_CCS="cubic bbr" (direct TCP rows, one per kernel algorithm; the first
+#   is what the ratios compare with) MEASURE="bulk up idle loaded" (which
+#   measurements; up = the same bulk transfer client->server)
+#   REPS=N (the tunnel rows N times, interleaved: cc1 cc2 .. cc1 cc2 ..)
 set -euo pipefail
 
 bin=${1:?usage: run.sh BUILD_BIN_DIR [--quick]}
@@ -42,6 +46,9 @@ TUNNEL_PORT=4433       # velorift-tunnel, UDP, in vr-srv
 CLIENT_PORT=13389      # velorift-client's listener, loopback of vr-cli
 
 RATE_MBIT=${RATE_MBIT:-50}
+TCP_CCS=${TCP_CCS:-cubic}
+MEASURE=${MEASURE:-bulk up idle loaded}
+REPS=${REPS:-1}
 SEED=${SEED:-7}
 if ((quick)); then
   ROWS=${ROWS:-"25:0 25:2"}
@@ -133,18 +140,24 @@ in_cli() { timeout 90 ip netns exec "$NS_C" "$@"; }
 # field NAME LINE: the value of NAME=... in a result line ("-" when absent).
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2" | head -1 | grep . || echo -; }
 
-# measure ROW PATH TARGET: one bulk, one idle and one loaded latency run.
+wants() { [[ " $MEASURE " == *" $1 "* ]]; }
+
+# measure ROW PATH TARGET TCP_CC: the bulk transfers, one idle and one loaded
+# latency run (those MEASURE names).
 measure() {
-  local row=$1 path=$2 target=$3 b i l
-  b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc cubic --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
-  i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" || true)
-  l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" --background "$target" || true)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
+  local row=$1 path=$2 target=$3 tcc=$4 b="" u="" i="" l=""
+  wants bulk && b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
+  wants up && u=$(in_cli "$bin/velorift-rdp-load" bulk --up 1 --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
+  wants idle && i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" || true)
+  wants loaded && l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --background "$target" || true)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
     "$(field mbit "$b")" "$(field complete "$b")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
-    "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" "$(field n "$l")" >>"$results"
-  printf '  %-12s bulk %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
+    "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" "$(field n "$l")" \
+    "$(field mbit "$u")" "$(field complete "$u")" >>"$results"
+  printf '  %-12s bulk %s Mbit/s%s | up %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
     "$path" "$(field mbit "$b")" "$([[ $(field complete "$b") == 0 ]] && echo " (capped at ${BULK_MAX_S}s)")" \
+    "$(field mbit "$u")" "$([[ $(field complete "$u") == 0 ]] && echo " (capped)")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")"
 }
@@ -156,7 +169,7 @@ wait_for_line "$work/app.log" serving
 
 echo "velorift lossy-link benchmark: ${RATE_MBIT} Mbit/s, queue 1 BDP, bulk ${BULK_BYTES} B (cap ${BULK_MAX_S}s)," \
   "latency runs ${RTT_S}s; seed $SEED${BURST:+, burst loss $BURST}"
-echo "direct TCP: cubic on every socket (namespace default: $(ip netns exec "$NS_C" sysctl -n net.ipv4.tcp_congestion_control))"
+echo "direct TCP: $TCP_CCS set per socket (namespace default: $(ip netns exec "$NS_C" sysctl -n net.ipv4.tcp_congestion_control))"
 started=$(date +%s)
 for entry in $ROWS; do
   oneway=${entry%%:*}
@@ -164,7 +177,10 @@ for entry in $ROWS; do
   row="rtt$((oneway * 2))ms/loss${loss}%"
   echo "== $row"
   start_link "$oneway" "$loss" "$work/link-$oneway-$loss.log"
-  [[ -z ${NO_TCP:-} ]] && measure "$row" tcp "$ADDR_S:$APP_PORT"
+  if [[ -z ${NO_TCP:-} ]]; then
+    for tcc in $TCP_CCS; do measure "$row" "tcp-$tcc" "$ADDR_S:$APP_PORT" "$tcc"; done
+  fi
+  for rep in $(seq "$REPS"); do
   for cc in $CCS; do
     ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" --quiet --cc "$cc" \
       >"$work/tunnel-$entry-$cc.log" 2>&1 &
@@ -176,13 +192,14 @@ for entry in $ROWS; do
     cpid=$!
     pids+=("$cpid")
     if wait_for_line "$work/client-$entry-$cc.log" "listening on" 150; then
-      measure "$row" "quic-$cc" "127.0.0.1:$CLIENT_PORT"
+      measure "$row" "quic-$cc" "127.0.0.1:$CLIENT_PORT" cubic
     else
       echo "  quic-$cc: client did not come up" >&2
     fi
     stop_pid "$cpid"
     stop_pid "$tpid"
     pids=("${pids[0]}")
+  done
   done
   stop_link
   sed -n 's/^/  link /p' "$work/link-$oneway-$loss.log" | grep -v ready || true
@@ -193,12 +210,15 @@ echo
 echo "Summary (ratios against direct TCP in the same row; bulk: higher is better, latency: lower is better)"
 awk -F'\t' '
   function r(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2fx", a / b) }
-  BEGIN { printf "%-18s %-11s %9s %7s %17s %7s %17s %7s %7s %8s\n", "row", "path", "bulk Mb/s", "ratio",
-          "idle p50/95/99", "p95 r", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
+  BEGIN { printf "%-18s %-11s %9s %6s %9s %6s %17s %17s %7s %7s %8s\n", "row", "path", "down Mb/s", "ratio",
+          "up Mb/s", "ratio", "idle p50/95/99", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
   {
-    if ($2 == "tcp") { tb = $3; ti = $6; tl = $9; tl99 = $10 }
+    # The first TCP row of each link row is what the ratios compare with.
+    if ($1 != row) { row = $1; tb = "-"; tu = "-"; tl = "-"; tl99 = "-"; ref = 0 }
+    if ($2 ~ /^tcp/ && !ref) { ref = 1; tb = $3; tu = $13; tl = $9; tl99 = $10 }
     capped = ($4 == "0") ? "*" : " "
-    printf "%-18s %-11s %8s%s %7s %17s %7s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
-           $5 "/" $6 "/" $7, r($6, ti), $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
+    ucapped = ($14 == "0") ? "*" : " "
+    printf "%-18s %-11s %8s%s %6s %8s%s %6s %17s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
+           $13, ucapped, r($13, tu), $5 "/" $6 "/" $7, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
   }' "$results"
 echo "(* = bulk transfer hit the ${BULK_MAX_S}s cap: rate over what arrived)"

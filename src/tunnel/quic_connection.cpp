@@ -24,9 +24,11 @@ constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
 // Mbit/s at 150 ms). What all streams together may buffer stays bounded by
 // the connection window.
 //
-// BBRv2 by measurement: on an emulated 50 ms / 50 Mbit/s path with 1-5 %
-// random loss it moved bulk data 16-33x faster than TCP, where CUBIC and Reno
-// (loss-based, like TCP's) managed 1.4-1.75x; see bench/lossy/README.md.
+// BBR (v1) by measurement (bench/lossy/README.md): on an emulated 50 ms /
+// 100 Mbit/s path with 2-5 % random loss it moved bulk data at 0.9-1.0x
+// kernel BBR TCP, where CUBIC and Reno (loss-based) manage 1-5 Mbit/s. ngtcp2
+// 0.12's BBRv2 backs off at 2 % loss by design and now and then sat at a
+// window of 13-22 KB for tens of seconds on a lossy link; BBR never did.
 std::mutex defaultsMu;
 EngineSettings defaults;
 
@@ -477,6 +479,11 @@ void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   }
   probeIfPeerReturned(before, path, ts);
   if (closed_) return;
+  {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    inflightCap_.onAck(ts, st.delivery_rate_sec, st.min_rtt, st.congestion_recovery_start_ts);
+  }
   scheduleWrite();
 }
 
@@ -685,6 +692,8 @@ struct QuicConnection::Batch {
 struct QuicConnection::Pass {
   ngtcp2_tstamp ts;
   size_t maxUdp;
+  uint64_t inFlight = 0;            // bytes in flight, counting what this pass wrote
+  uint64_t bulkLimit = UINT64_MAX;  // bulk stream data waits above this (inflight_cap.h)
   bool connBlocked = false;  // no connection credit left: stream data waits for MAX_DATA
 };
 
@@ -697,6 +706,12 @@ size_t QuicConnection::packetBudget(size_t maxUdp) const {
 void QuicConnection::writePackets() {
   if (closed_ || !pending_.empty()) return;
   Pass pass{quicNow(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_)};
+  {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    pass.inFlight = st.bytes_in_flight;
+    pass.bulkLimit = inflightCap_.limit(st.delivery_rate_sec, st.min_rtt);
+  }
   const size_t budget = packetBudget(pass.maxUdp);
   Batch batch;
   ngtcp2_path_storage ps;
@@ -715,6 +730,7 @@ void QuicConnection::writePackets() {
       return;
     }
     if (n == 0) break;
+    pass.inFlight += static_cast<uint64_t>(n);
     if (!addToBatch(batch, ps.path, static_cast<uint8_t>(pi.ecn), static_cast<size_t>(n), pass.maxUdp)) {
       refused = true;
       break;
@@ -760,8 +776,28 @@ ngtcp2_ssize QuicConnection::writeOnePacket(Pass& pass, uint8_t* out, ngtcp2_pat
 std::shared_ptr<QuicStream> QuicConnection::nextStreamToSend(const Pass& pass) {
   while (!pass.connBlocked && !sendQueue_.empty()) {
     auto s = stream(sendQueue_.front());
-    if (s && s->hasUnsent()) return s;
-    dropFromSendQueue();
+    if (!s || !s->hasUnsent()) {
+      dropFromSendQueue();
+      continue;
+    }
+    if (sendQueue_.size() > 1) {
+      // Small answers before bulk (send_order.h); the one chosen comes to
+      // the front, where the writer's turn-taking and blocking find it.
+      sendOrder_.bringForward(
+          sendQueue_,
+          [this](int64_t id) {
+            auto q = stream(id);
+            return q ? q->unsentBytes() : 0;
+          },
+          [this](int64_t id) {
+            auto q = stream(id);
+            return q && q->hasUnsent();
+          });
+      s = stream(sendQueue_.front());
+    }
+    // Bulk waits while the bottleneck's queue would fill (inflight_cap.h).
+    if (s->unsentBytes() > SendOrder::kSmallBytes && pass.inFlight >= pass.bulkLimit) return nullptr;
+    return s;
   }
   return nullptr;
 }
@@ -997,6 +1033,8 @@ std::string QuicConnection::describe() const {
          (expiryPosted_ ? ", expiry posted" : "") + (writeScheduled_ ? ", write posted" : "");
   out += " | send credit " + num(ngtcp2_conn_get_max_data_left(conn_)) + " B, receive credit held " +
          std::to_string(creditHeld_) + " B";
+  const uint64_t cap = inflightCap_.limit(st.delivery_rate_sec, st.min_rtt);
+  out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B");
   out += " | streams " + std::to_string(streams_.size()) + ", queued to send " + std::to_string(sendQueue_.size());
   if (waitingWritable_ || !pending_.empty()) {
     out += ", socket full (" + std::to_string(pending_.size()) + " B held)";

@@ -16,7 +16,9 @@
 
 #include "common/error.h"
 #include "platform/udp.h"
+#include "tunnel/inflight_cap.h"
 #include "tunnel/quic_stream.h"
+#include "tunnel/send_order.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/udp_port.h"
 
@@ -53,7 +55,7 @@ inline constexpr size_t kConnectionIdLen = 18;
 inline constexpr size_t kRetryThreshold = 64;
 
 struct EngineSettings {
-  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR2;  // see defaultCc
+  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR;  // chosen by measurement, see quic_connection.cpp
   uint64_t idleTimeoutMs = 45000;
   uint64_t keepAliveMs = 15000;
   uint64_t handshakeTimeoutMs = 10000;
@@ -234,9 +236,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed
-  // Streams with something to send, in turn; those waiting for the peer's
+  // Streams with something to send, in turn (small ones first, see
+  // send_order.h); those waiting for the peer's
   // MAX_STREAM_DATA sit out until it comes.
   std::deque<int64_t> sendQueue_;
+  SendOrder sendOrder_;
+  InflightCap inflightCap_;
   std::unordered_set<int64_t> queued_;
   std::unordered_set<int64_t> flowBlocked_;
 

@@ -39,9 +39,12 @@ class QuicStream {
   // this much not even sent yet, and resumes below both low marks. Sent,
   // unacknowledged bytes are bounded by the peer's flow-control windows and
   // must stay for retransmission; bytes not yet sent only need to keep the
-  // sender fed, so a slow or blocked stream holds little.
+  // sender fed, so a slow or blocked stream holds little. The unacknowledged
+  // low mark sits just below the high one: a writer waiting for it while a
+  // full window (1-2 MB at 100 Mbit/s) is in flight starved the sender, which
+  // then ran out of data every few round trips.
   static constexpr size_t kSendQueueHigh = 4 * 1024 * 1024;
-  static constexpr size_t kSendQueueLow = 1 * 1024 * 1024;
+  static constexpr size_t kSendQueueLow = 3 * 1024 * 1024;
   static constexpr size_t kUnsentHigh = 256 * 1024;
   static constexpr size_t kUnsentLow = 128 * 1024;
 
@@ -97,6 +100,7 @@ class QuicStream {
     bool fin = false;
   };
   Outgoing nextSend(ngtcp2_vec* vecs, size_t max) const;
+  uint64_t unsentBytes() const { return writeClosed_ ? 0 : queuedEnd_ - sentOffset_; }
   bool hasUnsent() const { return !writeClosed_ && (sentOffset_ < queuedEnd_ || (finQueued_ && !finSent_)); }
   // ngtcp2 took `n` bytes of what nextSend offered (and the FIN with them
   // when `fin` and all of it went).
