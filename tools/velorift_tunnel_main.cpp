@@ -21,6 +21,7 @@ namespace {
 const char kUsage[] =
     "usage: velorift-tunnel --port P --key KEY --target-port T [--cc reno|cubic|bbr|bbr2] [--quiet]\n"
     "       [--outage-probe-ms MS] (0: QUIC's own probe back-off after an outage; default 400)\n"
+    "       [--redundancy-ms MS] (small interactive writes sent again MS later; 0: off; default 5)\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n";
 
 int usage(const std::string& why) {
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
       setDefaultCongestionControl(algo);
     } else if (a == "--outage-probe-ms") {
       if (!setDefaultOutageProbe(v)) return usage("--outage-probe-ms takes 0 to 10000");
+    } else if (a == "--redundancy-ms") {
+      if (!setDefaultRedundancy(v)) return usage("--redundancy-ms takes 0 to 100");
     } else {
       return usage("unknown argument " + a);
     }

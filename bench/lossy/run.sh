@@ -10,6 +10,9 @@
 # velorift-tunnel; vr-cli runs velorift-client and the measurements:
 #   bulk    a fixed-size screen-update burst server->client (capped in time)
 #   idle    64 B request -> 4 KiB response round trips, p50/p95/p99
+#   echo    64 B request -> 64 B answer round trips (a keystroke and its
+#           echo), p50/p95/p99, and the bytes both directions of the link
+#           carried per exchange (what sending small writes twice costs)
 #   loaded  the same while another session pulls a continuous stream
 # Direct TCP uses cubic on every socket (what RDP over TCP gets on Windows;
 # set per socket since a namespace may only pick from the host's allowed list);
@@ -20,6 +23,8 @@
 #   RATE_MBIT BULK_BYTES BULK_MAX_S RTT_S SEED BURST="p_gb,p_bg,loss_bad[,slot_us]"
 #   (bursts: see README.md, "Burst loss")
 #   NO_TCP=1 (tunnel only) KEEP_LOGS=1 (keep the per-process logs)
+#   REDUNDANCY="5 0" (each tunnel path once per --redundancy-ms of both ends;
+#   unset: the engine's default, no switch)
 set -euo pipefail
 
 bin=${1:?usage: run.sh BUILD_BIN_DIR [--quick]}
@@ -133,19 +138,39 @@ in_cli() { timeout 90 ip netns exec "$NS_C" "$@"; }
 # field NAME LINE: the value of NAME=... in a result line ("-" when absent).
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2" | head -1 | grep . || echo -; }
 
-# measure ROW PATH TARGET: one bulk, one idle and one loaded latency run.
+# link_bytes LOGFILE: bytes that have entered the link so far, both
+# directions (the emulator prints its counters on SIGUSR1).
+link_bytes() {
+  local log=$1 before
+  before=$(grep -c '^state b->a: in' "$log" || true)
+  kill -USR1 "$link_pid"
+  for _ in $(seq 50); do
+    (( $(grep -c '^state b->a: in' "$log" || true) > before )) && break
+    sleep 0.02
+  done
+  grep -E '^state (a->b|b->a): in' "$log" | tail -2 | sed -n 's/.*: in [0-9]* pkts \([0-9]*\) B.*/\1/p' |
+    awk '{ s += $1 } END { print s + 0 }'
+}
+
+# measure ROW PATH TARGET: one bulk, one idle, one echo and one loaded latency run.
 measure() {
-  local row=$1 path=$2 target=$3 b i l
+  local row=$1 path=$2 target=$3 b i e l b0 b1 per
   b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc cubic --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
   i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" || true)
+  b0=$(link_bytes "$linklog")
+  e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" --resp 64 || true)
+  b1=$(link_bytes "$linklog")
+  per=$(awk -v a="$b0" -v b="$b1" -v n="$(field n "$e")" 'BEGIN { print (n + 0 > 0) ? int((b - a) / n) : "-" }')
   l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" --background "$target" || true)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
     "$(field mbit "$b")" "$(field complete "$b")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
-    "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" "$(field n "$l")" >>"$results"
-  printf '  %-12s bulk %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
+    "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" "$(field n "$l")" \
+    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$per" >>"$results"
+  printf '  %-14s bulk %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms (n %s) | echo %s/%s/%s ms (n %s, %s B/exchange) | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
     "$path" "$(field mbit "$b")" "$([[ $(field complete "$b") == 0 ]] && echo " (capped at ${BULK_MAX_S}s)")" \
-    "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
+    "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" "$(field n "$i")" \
+    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$(field n "$e")" "$per" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")"
 }
 
@@ -163,29 +188,39 @@ for entry in $ROWS; do
   loss=${entry##*:}
   row="rtt$((oneway * 2))ms/loss${loss}%"
   echo "== $row"
-  start_link "$oneway" "$loss" "$work/link-$oneway-$loss.log"
+  linklog=$work/link-$oneway-$loss.log
+  start_link "$oneway" "$loss" "$linklog"
   [[ -z ${NO_TCP:-} ]] && measure "$row" tcp "$ADDR_S:$APP_PORT"
   for cc in $CCS; do
+  for red in ${REDUNDANCY:-default}; do
+    extra=()
+    name=quic-$cc
+    if [[ $red != default ]]; then
+      extra=(--redundancy-ms "$red")
+      name=quic-$cc/r$red
+    fi
+    tag=$entry-$cc-$red
     ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" --quiet --cc "$cc" \
-      >"$work/tunnel-$entry-$cc.log" 2>&1 &
+      "${extra[@]}" >"$work/tunnel-$tag.log" 2>&1 &
     tpid=$!
     pids+=("$tpid")
     sleep 0.3
     ip netns exec "$NS_C" "$bin/velorift-client" --server "$ADDR_S:$TUNNEL_PORT" --listen "127.0.0.1:$CLIENT_PORT" \
-      --cc "$cc" >"$work/client-$entry-$cc.log" 2>&1 &
+      --cc "$cc" "${extra[@]}" >"$work/client-$tag.log" 2>&1 &
     cpid=$!
     pids+=("$cpid")
-    if wait_for_line "$work/client-$entry-$cc.log" "listening on" 150; then
-      measure "$row" "quic-$cc" "127.0.0.1:$CLIENT_PORT"
+    if wait_for_line "$work/client-$tag.log" "listening on" 150; then
+      measure "$row" "$name" "127.0.0.1:$CLIENT_PORT"
     else
-      echo "  quic-$cc: client did not come up" >&2
+      echo "  $name: client did not come up" >&2
     fi
     stop_pid "$cpid"
     stop_pid "$tpid"
     pids=("${pids[0]}")
   done
+  done
   stop_link
-  sed -n 's/^/  link /p' "$work/link-$oneway-$loss.log" | grep -v ready || true
+  grep -v '^state\|^ready' "$linklog" | sed 's/^/  link /' || true
 done
 echo "grid took $(( $(date +%s) - started ))s"
 
@@ -193,12 +228,12 @@ echo
 echo "Summary (ratios against direct TCP in the same row; bulk: higher is better, latency: lower is better)"
 awk -F'\t' '
   function r(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2fx", a / b) }
-  BEGIN { printf "%-18s %-11s %9s %7s %17s %7s %17s %7s %7s %8s\n", "row", "path", "bulk Mb/s", "ratio",
-          "idle p50/95/99", "p95 r", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
+  BEGIN { printf "%-18s %-15s %9s %7s %17s %7s %17s %8s %17s %7s %7s %8s\n", "row", "path", "bulk Mb/s", "ratio",
+          "idle p50/95/99", "p95 r", "echo p50/95/99", "B/exch", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
   {
     if ($2 == "tcp") { tb = $3; ti = $6; tl = $9; tl99 = $10 }
     capped = ($4 == "0") ? "*" : " "
-    printf "%-18s %-11s %8s%s %7s %17s %7s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
-           $5 "/" $6 "/" $7, r($6, ti), $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
+    printf "%-18s %-15s %8s%s %7s %17s %7s %17s %8s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
+           $5 "/" $6 "/" $7, r($6, ti), $13 "/" $14 "/" $15, $16, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
   }' "$results"
 echo "(* = bulk transfer hit the ${BULK_MAX_S}s cap: rate over what arrived)"

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "platform/udp.h"
 #include "tunnel/quic_stream.h"
+#include "tunnel/redundant_send.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/udp_port.h"
 
@@ -59,6 +60,9 @@ struct EngineSettings {
   // left a probe unanswered, a keep-alive PING at least this often, and a
   // probe at once when the peer is heard again. 0: off (QUIC's own back-off).
   uint64_t outageProbeMs = 400;
+  // Small interactive writes sent twice (see redundant_send.h): the copy
+  // goes this long after the original. 0: off.
+  uint64_t redundancyMs = 5;
 };
 
 // Engine-wide default congestion control (the runner and client may change
@@ -75,6 +79,9 @@ bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
 // --outage-probe-ms of the programs: EngineSettings::outageProbeMs for
 // connections made from now on, 0 (off) to 10000; false on a bad value.
 bool setDefaultOutageProbe(const std::string& ms);
+// --redundancy-ms of the programs: EngineSettings::redundancyMs for
+// connections made from now on, 0 (off) to 100; false on a bad value.
+bool setDefaultRedundancy(const std::string& ms);
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
@@ -186,6 +193,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // probe at once when the peer is heard again (outage_recovery.h).
   void adjustKeepAlive();
   void probeIfPeerReturned(const ngtcp2_conn_stat& before, const ngtcp2_path& path, ngtcp2_tstamp heardAt);
+  // Small writes sent twice (redundant_send.h): the decision after a write,
+  // and the copies when due.
+  void repeatSmallWrite(const Pass& pass, bool stoppedEarly);
+  void armCopyTimer(ngtcp2_tstamp due);
+  void sendCopies();
   void failWith(int liberr);
   void terminate(const std::string& reason);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
@@ -212,6 +224,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_tstamp lastPeerData_ = 0;  // when the peer's stream data last arrived
   ngtcp2_tstamp lastOutageProbe_ = 0;
   uint64_t outageProbes_ = 0;  // probes fired early because the peer was heard again
+  RedundantSend redundancy_;
+  asio::steady_timer copyTimer_;
+  ngtcp2_tstamp copyTimerAt_ = 0;  // 0: not armed
   int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
   std::string closeReason_;
 
