@@ -25,6 +25,7 @@
 #   NO_TCP=1 (tunnel only) KEEP_LOGS=1 (keep the per-process logs)
 #   REDUNDANCY="5 0" (each tunnel path once per --redundancy-ms of both ends;
 #   unset: the engine's default, no switch)
+#   NS_C NS_S TUN_C TUN_S (namespace and device names, for a second run beside another)
 set -euo pipefail
 
 bin=${1:?usage: run.sh BUILD_BIN_DIR [--quick]}
@@ -36,10 +37,11 @@ for tool in velorift-link-emulator velorift-rdp-load velorift-tunnel velorift-cl
 done
 [[ $(id -u) == 0 ]] || { echo "run.sh needs root (ip netns, TUN devices)" >&2; exit 2; }
 
-NS_C=vr-cli
-NS_S=vr-srv
-TUN_C=vrtun-c
-TUN_S=vrtun-s
+# Other names when another run shares the machine (NS_C=vr-cli2 ...).
+NS_C=${NS_C:-vr-cli}
+NS_S=${NS_S:-vr-srv}
+TUN_C=${TUN_C:-vrtun-c}
+TUN_S=${TUN_S:-vrtun-s}
 ADDR_C=10.213.0.1
 ADDR_S=10.213.0.2
 APP_PORT=3389          # the stand-in desktop, in vr-srv
