@@ -159,9 +159,13 @@ measure() {
   local row=$1 path=$2 target=$3 b i e l b0 b1 per
   b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc cubic --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
   i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" || true)
+  local timeline=()
+  [[ -n ${KEEP_LOGS:-} ]] && timeline=(--timeline "$work/echo-${row//[\/%]/_}-${path//\//_}.txt")
   b0=$(link_bytes "$linklog")
-  e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" --resp 64 || true)
+  e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" --resp 64 "${timeline[@]}" || true)
   b1=$(link_bytes "$linklog")
+  # With the logs kept: each end's engine state (what it repeated) after the echo run.
+  if [[ -n ${KEEP_LOGS:-} && $path != tcp ]]; then kill -USR1 "$tpid" "$cpid" 2>/dev/null || true; fi
   per=$(awk -v a="$b0" -v b="$b1" -v n="$(field n "$e")" 'BEGIN { print (n + 0 > 0) ? int((b - a) / n) : "-" }')
   l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" --background "$target" || true)
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \

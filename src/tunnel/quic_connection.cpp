@@ -633,6 +633,7 @@ Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
   if (waitingWritable_) port_->forget(shared_from_this());
   waitingWritable_ = false;
   pending_.clear();
+  redundancy_.clear();  // copies of packets sent from the old socket stay behind
   port_ = std::move(port);
   scheduleWrite();
   return std::nullopt;
