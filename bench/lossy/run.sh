@@ -158,9 +158,12 @@ link_bytes() {
 measure() {
   local row=$1 path=$2 target=$3 b i e l b0 b1 per
   b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc cubic --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
-  i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" || true)
-  local timeline=()
-  [[ -n ${KEEP_LOGS:-} ]] && timeline=(--timeline "$work/echo-${row//[\/%]/_}-${path//\//_}.txt")
+  local timeline=() itimeline=()
+  if [[ -n ${KEEP_LOGS:-} ]]; then
+    timeline=(--timeline "$work/echo-${row//[\/%]/_}-${path//\//_}.txt")
+    itimeline=(--timeline "$work/idle-${row//[\/%]/_}-${path//\//_}.txt")
+  fi
+  i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" "${itimeline[@]}" || true)
   b0=$(link_bytes "$linklog")
   e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc cubic --connect "$target" --seconds "$RTT_S" --resp 64 "${timeline[@]}" || true)
   b1=$(link_bytes "$linklog")

@@ -9,7 +9,7 @@
 // discards a duplicate after decrypting it, before any frame is looked at,
 // and changes no state), so nothing above QUIC sees it.
 //
-// Which writes are repeated (repeatWrite):
+// Which writes are repeated (RedundantSend::endWrite):
 //  - only after the handshake, and only writes that carried stream data (no
 //    ACK-only, PING or handshake packets: their loss does not hold an answer
 //    back);
@@ -18,7 +18,7 @@
 //    per-pass limit (bulk data never gets copies);
 //  - only when the write is small: at most kMaxPackets datagrams and
 //    kMaxBytes bytes. That covers an input event, its echo and a small screen
-//    update such as a typed glyph (a 4 KiB answer is four datagrams); a bulk
+//    update such as a typed glyph (a 4 KiB answer is three datagrams); a bulk
 //    transfer's tail is usually larger, and the budget bounds it anyway;
 //  - only when the congestion window has room for the copies as well;
 //  - only while the budget lasts: a token bucket of kBudgetBytesPerSecond
