@@ -15,7 +15,7 @@ namespace {
 
 const char kUsage[] =
     "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
-    "                       [--cc reno|cubic|bbr|bbr2] [--outage-probe-ms MS]\n"
+    "                       [--cc reno|cubic|bbr|bbr2] [--outage-probe-ms MS] [--redundancy-ms MS]\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
     "A lost connection to the server is replaced on the next local connection.\n";
 
@@ -28,7 +28,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
   platform::blockTerminationSignals();
-  std::string server, listen, pin, cc, outageProbe;
+  std::string server, listen, pin, cc, outageProbe, redundancy;
   std::string key;
   if (const char* env = std::getenv("VELORIFT_KEY")) key = env;
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     else if (a == "--pin-sha256") ok = value(pin);
     else if (a == "--cc") ok = value(cc);
     else if (a == "--outage-probe-ms") ok = value(outageProbe);
+    else if (a == "--redundancy-ms") ok = value(redundancy);
     else return usage(("unknown argument " + a).c_str());
     if (!ok) return usage(("missing value for " + a).c_str());
   }
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
   }
   if (!outageProbe.empty() && !setDefaultOutageProbe(outageProbe)) {
     return usage("--outage-probe-ms takes 0 (QUIC's own back-off) to 10000");
+  }
+  if (!redundancy.empty() && !setDefaultRedundancy(redundancy)) {
+    return usage("--redundancy-ms takes 0 (small writes sent once) to 100");
   }
 
   client::ClientOptions opts;

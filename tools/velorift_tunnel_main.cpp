@@ -23,6 +23,7 @@ const char kUsage[] =
     "       [--outage-probe-ms MS] (0: QUIC's own probe back-off after an outage; default 400)\n"
     "       [--retry-threshold N] (half-open connections past which new clients get a Retry first;\n"
     "        0: every one; default 64)\n"
+    "       [--redundancy-ms MS] (small interactive writes sent again MS later; 0: off; default 5)\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n";
 
 int usage(const std::string& why) {
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
       EngineSettings es = defaultEngineSettings();
       es.retryThreshold = std::stoul(v);
       setDefaultEngineSettings(es);
+    } else if (a == "--redundancy-ms") {
+      if (!setDefaultRedundancy(v)) return usage("--redundancy-ms takes 0 to 100");
     } else {
       return usage("unknown argument " + a);
     }

@@ -10,6 +10,9 @@
 # velorift-tunnel; vr-cli runs velorift-client and the measurements:
 #   bulk    a fixed-size screen-update burst server->client (capped in time)
 #   idle    64 B request -> 4 KiB response round trips, p50/p95/p99
+#   echo    64 B request -> 64 B answer round trips (a keystroke and its
+#           echo), p50/p95/p99, and the bytes both directions of the link
+#           carried per exchange (what sending small writes twice costs)
 #   loaded  the same while another session pulls a continuous stream
 # Direct TCP uses cubic on every socket (what RDP over TCP gets on Windows;
 # set per socket since a namespace may only pick from the host's allowed list);
@@ -24,6 +27,9 @@
 #   is what the ratios compare with) MEASURE="bulk up idle loaded" (which
 #   measurements; up = the same bulk transfer client->server)
 #   REPS=N (the tunnel rows N times, interleaved: cc1 cc2 .. cc1 cc2 ..)
+#   REDUNDANCY="5 0" (each tunnel path once per --redundancy-ms of both ends;
+#   unset: the engine's default, no switch)
+#   NS_C NS_S TUN_C TUN_S (namespace and device names, for a second run beside another)
 set -euo pipefail
 
 bin=${1:?usage: run.sh BUILD_BIN_DIR [--quick]}
@@ -35,10 +41,11 @@ for tool in velorift-link-emulator velorift-rdp-load velorift-tunnel velorift-cl
 done
 [[ $(id -u) == 0 ]] || { echo "run.sh needs root (ip netns, TUN devices)" >&2; exit 2; }
 
-NS_C=vr-cli
-NS_S=vr-srv
-TUN_C=vrtun-c
-TUN_S=vrtun-s
+# Other names when another run shares the machine (NS_C=vr-cli2 ...).
+NS_C=${NS_C:-vr-cli}
+NS_S=${NS_S:-vr-srv}
+TUN_C=${TUN_C:-vrtun-c}
+TUN_S=${TUN_S:-vrtun-s}
 ADDR_C=10.213.0.1
 ADDR_S=10.213.0.2
 APP_PORT=3389          # the stand-in desktop, in vr-srv
@@ -47,7 +54,7 @@ CLIENT_PORT=13389      # velorift-client's listener, loopback of vr-cli
 
 RATE_MBIT=${RATE_MBIT:-50}
 TCP_CCS=${TCP_CCS:-cubic}
-MEASURE=${MEASURE:-bulk up idle loaded}
+MEASURE=${MEASURE:-bulk up idle echo loaded}
 REPS=${REPS:-1}
 SEED=${SEED:-7}
 if ((quick)); then
@@ -142,23 +149,52 @@ field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2" | head -1 | grep . || e
 
 wants() { [[ " $MEASURE " == *" $1 "* ]]; }
 
-# measure ROW PATH TARGET TCP_CC: the bulk transfers, one idle and one loaded
-# latency run (those MEASURE names).
+# link_bytes LOGFILE: bytes that have entered the link so far, both
+# directions (the emulator prints its counters on SIGUSR1).
+link_bytes() {
+  local log=$1 before
+  before=$(grep -c '^state b->a: in' "$log" || true)
+  kill -USR1 "$link_pid"
+  for _ in $(seq 50); do
+    (( $(grep -c '^state b->a: in' "$log" || true) > before )) && break
+    sleep 0.02
+  done
+  grep -E '^state (a->b|b->a): in' "$log" | tail -2 | sed -n 's/.*: in [0-9]* pkts \([0-9]*\) B.*/\1/p' |
+    awk '{ s += $1 } END { print s + 0 }'
+}
+
+# measure ROW PATH TARGET TCP_CC: the bulk transfers, one idle, one echo and
+# one loaded latency run (those MEASURE names).
 measure() {
-  local row=$1 path=$2 target=$3 tcc=$4 b="" u="" i="" l=""
+  local row=$1 path=$2 target=$3 tcc=$4 b="" u="" i="" e="" l="" b0 b1 per="-"
+  local timeline=() itimeline=()
+  if [[ -n ${KEEP_LOGS:-} ]]; then
+    timeline=(--timeline "$work/echo-${row//[\/%]/_}-${path//\//_}.txt")
+    itimeline=(--timeline "$work/idle-${row//[\/%]/_}-${path//\//_}.txt")
+  fi
   wants bulk && b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
   wants up && u=$(in_cli "$bin/velorift-rdp-load" bulk --up 1 --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
-  wants idle && i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" || true)
+  wants idle && i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" "${itimeline[@]}" || true)
+  if wants echo; then
+    b0=$(link_bytes "$linklog")
+    e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp 64 "${timeline[@]}" || true)
+    b1=$(link_bytes "$linklog")
+    # With the logs kept: each end's engine state (what it repeated) after the echo run.
+    if [[ -n ${KEEP_LOGS:-} && $path != tcp* ]]; then kill -USR1 "$tpid" "$cpid" 2>/dev/null || true; fi
+    per=$(awk -v a="$b0" -v b="$b1" -v n="$(field n "$e")" 'BEGIN { print (n + 0 > 0) ? int((b - a) / n) : "-" }')
+  fi
   wants loaded && l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --background "$target" || true)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
     "$(field mbit "$b")" "$(field complete "$b")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" "$(field n "$l")" \
-    "$(field mbit "$u")" "$(field complete "$u")" >>"$results"
-  printf '  %-12s bulk %s Mbit/s%s | up %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
+    "$(field mbit "$u")" "$(field complete "$u")" \
+    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$per" >>"$results"
+  printf '  %-14s bulk %s Mbit/s%s | up %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms (n %s) | echo %s/%s/%s ms (n %s, %s B/exchange) | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
     "$path" "$(field mbit "$b")" "$([[ $(field complete "$b") == 0 ]] && echo " (capped at ${BULK_MAX_S}s)")" \
     "$(field mbit "$u")" "$([[ $(field complete "$u") == 0 ]] && echo " (capped)")" \
-    "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
+    "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" "$(field n "$i")" \
+    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$(field n "$e")" "$per" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")"
 }
 
@@ -176,33 +212,43 @@ for entry in $ROWS; do
   loss=${entry##*:}
   row="rtt$((oneway * 2))ms/loss${loss}%"
   echo "== $row"
-  start_link "$oneway" "$loss" "$work/link-$oneway-$loss.log"
+  linklog=$work/link-$oneway-$loss.log
+  start_link "$oneway" "$loss" "$linklog"
   if [[ -z ${NO_TCP:-} ]]; then
     for tcc in $TCP_CCS; do measure "$row" "tcp-$tcc" "$ADDR_S:$APP_PORT" "$tcc"; done
   fi
   for rep in $(seq "$REPS"); do
   for cc in $CCS; do
+  for red in ${REDUNDANCY:-default}; do
+    extra=()
+    name=quic-$cc
+    if [[ $red != default ]]; then
+      extra=(--redundancy-ms "$red")
+      name=quic-$cc/r$red
+    fi
+    tag=$entry-$cc-$red-$rep
     ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" --quiet --cc "$cc" \
-      >"$work/tunnel-$entry-$cc.log" 2>&1 &
+      "${extra[@]}" >"$work/tunnel-$tag.log" 2>&1 &
     tpid=$!
     pids+=("$tpid")
     sleep 0.3
     ip netns exec "$NS_C" "$bin/velorift-client" --server "$ADDR_S:$TUNNEL_PORT" --listen "127.0.0.1:$CLIENT_PORT" \
-      --cc "$cc" >"$work/client-$entry-$cc.log" 2>&1 &
+      --cc "$cc" "${extra[@]}" >"$work/client-$tag.log" 2>&1 &
     cpid=$!
     pids+=("$cpid")
-    if wait_for_line "$work/client-$entry-$cc.log" "listening on" 150; then
-      measure "$row" "quic-$cc" "127.0.0.1:$CLIENT_PORT" cubic
+    if wait_for_line "$work/client-$tag.log" "listening on" 150; then
+      measure "$row" "$name" "127.0.0.1:$CLIENT_PORT" cubic
     else
-      echo "  quic-$cc: client did not come up" >&2
+      echo "  $name: client did not come up" >&2
     fi
     stop_pid "$cpid"
     stop_pid "$tpid"
     pids=("${pids[0]}")
   done
   done
+  done
   stop_link
-  sed -n 's/^/  link /p' "$work/link-$oneway-$loss.log" | grep -v ready || true
+  grep -v '^state\|^ready' "$linklog" | sed 's/^/  link /' || true
 done
 echo "grid took $(( $(date +%s) - started ))s"
 
@@ -210,15 +256,15 @@ echo
 echo "Summary (ratios against direct TCP in the same row; bulk: higher is better, latency: lower is better)"
 awk -F'\t' '
   function r(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2fx", a / b) }
-  BEGIN { printf "%-18s %-11s %9s %6s %9s %6s %17s %17s %7s %7s %8s\n", "row", "path", "down Mb/s", "ratio",
-          "up Mb/s", "ratio", "idle p50/95/99", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
+  BEGIN { printf "%-18s %-15s %9s %6s %9s %6s %17s %17s %8s %17s %7s %7s %8s\n", "row", "path", "down Mb/s", "ratio",
+          "up Mb/s", "ratio", "idle p50/95/99", "echo p50/95/99", "B/exch", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
   {
     # The first TCP row of each link row is what the ratios compare with.
     if ($1 != row) { row = $1; tb = "-"; tu = "-"; tl = "-"; tl99 = "-"; ref = 0 }
     if ($2 ~ /^tcp/ && !ref) { ref = 1; tb = $3; tu = $13; tl = $9; tl99 = $10 }
     capped = ($4 == "0") ? "*" : " "
     ucapped = ($14 == "0") ? "*" : " "
-    printf "%-18s %-11s %8s%s %6s %8s%s %6s %17s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
-           $13, ucapped, r($13, tu), $5 "/" $6 "/" $7, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
+    printf "%-18s %-15s %8s%s %6s %8s%s %6s %17s %17s %8s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
+           $13, ucapped, r($13, tu), $5 "/" $6 "/" $7, $15 "/" $16 "/" $17, $18, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
   }' "$results"
 echo "(* = bulk transfer hit the ${BULK_MAX_S}s cap: rate over what arrived)"

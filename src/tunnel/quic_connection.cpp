@@ -59,6 +59,12 @@ const uint8_t* resetSecret() {
 }
 constexpr size_t kResetSecretLen = 32;
 
+RedundancyLimits redundancyLimits(const EngineSettings& es) {
+  RedundancyLimits l;
+  l.delay = es.redundancyMs * NGTCP2_MILLISECONDS;
+  return l;
+}
+
 
 }  // namespace
 
@@ -106,6 +112,15 @@ bool setDefaultOutageProbe(const std::string& ms) {
   if (v > 10000) return false;
   std::lock_guard<std::mutex> lock(defaultsMu);
   defaults.outageProbeMs = v;
+  return true;
+}
+
+bool setDefaultRedundancy(const std::string& ms) {
+  if (ms.empty() || ms.size() > 3 || ms.find_first_not_of("0123456789") != std::string::npos) return false;
+  const uint64_t v = std::stoull(ms);
+  if (v > 100) return false;
+  std::lock_guard<std::mutex> lock(defaultsMu);
+  defaults.redundancyMs = v;
   return true;
 }
 
@@ -301,7 +316,13 @@ const ngtcp2_callbacks& QuicConnection::clientCallbacks() {
 
 QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std::shared_ptr<UdpPort> port,
                                const EngineSettings& es)
-    : io_(io), owner_(owner), port_(std::move(port)), es_(es), timer_(io) {}
+    : io_(io),
+      owner_(owner),
+      port_(std::move(port)),
+      es_(es),
+      timer_(io),
+      redundancy_(redundancyLimits(es)),
+      copyTimer_(io) {}
 
 QuicConnection::~QuicConnection() {
   for (auto& [id, s] : streams_) s->closed();
@@ -551,6 +572,8 @@ void QuicConnection::terminate(const std::string& reason) {
   closed_ = true;
   closeReason_ = reason;
   timer_.cancel();
+  copyTimer_.cancel();
+  redundancy_.clear();
   pending_.clear();
   auto self = shared_from_this();  // the owner may drop its reference below
   earlyStreams_.clear();
@@ -629,6 +652,7 @@ Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
   if (waitingWritable_) port_->forget(shared_from_this());
   waitingWritable_ = false;
   pending_.clear();
+  redundancy_.clear();  // copies of packets sent from the old socket stay behind
   port_ = std::move(port);
   scheduleWrite();
   return std::nullopt;
@@ -695,6 +719,7 @@ struct QuicConnection::Pass {
   uint64_t inFlight = 0;            // bytes in flight, counting what this pass wrote
   uint64_t bulkLimit = UINT64_MAX;  // bulk stream data waits above this (inflight_cap.h)
   bool connBlocked = false;  // no connection credit left: stream data waits for MAX_DATA
+  bool streamData = false;   // some packet carried new stream data
 };
 
 size_t QuicConnection::packetBudget(size_t maxUdp) const {
@@ -718,6 +743,7 @@ void QuicConnection::writePackets() {
   ngtcp2_path_storage_zero(&ps);
   bool more = false;
   bool refused = false;  // the socket refused a batch
+  redundancy_.beginWrite();
   for (size_t total = 0;; ++total) {
     if (total >= budget) {
       more = true;
@@ -731,15 +757,74 @@ void QuicConnection::writePackets() {
     }
     if (n == 0) break;
     pass.inFlight += static_cast<uint64_t>(n);
+    if (redundancy_.staging()) {
+      redundancy_.packetWritten(port_->sendBuffer() + batch.len, static_cast<size_t>(n), fromNgAddr(ps.path.local),
+                                fromNgAddr(ps.path.remote), static_cast<uint8_t>(pi.ecn));
+    }
     if (!addToBatch(batch, ps.path, static_cast<uint8_t>(pi.ecn), static_cast<size_t>(n), pass.maxUdp)) {
       refused = true;
       break;
     }
   }
-  if (!refused) flushBatch(batch);
+  if (!refused) refused = !flushBatch(batch);
   ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
+  repeatSmallWrite(pass, more || refused);
   updateTimer();
   if (more && pending_.empty()) scheduleWrite();
+}
+
+// After a write: whether what it sent goes out once more (redundant_send.h).
+// `stoppedEarly`: the per-pass limit or a full socket ended it, not a lack
+// of data.
+void QuicConnection::repeatSmallWrite(const Pass& pass, bool stoppedEarly) {
+  if (!redundancy_.enabled() || closed_) return;
+  WriteSummary w;
+  w.now = pass.ts;
+  w.handshakeDone = handshakeDone_;
+  w.carriedStreamData = pass.streamData;
+  // Stream data still waiting means the congestion window or pacing stopped
+  // the write (or the peer's connection credit did).
+  bool dataLeft = pass.connBlocked;
+  for (int64_t id : sendQueue_) {
+    if (dataLeft) break;
+    auto s = stream(id);
+    dataLeft = s && s->hasUnsent();
+  }
+  w.applicationLimited = !stoppedEarly && !dataLeft;
+  w.cwndLeft = ngtcp2_conn_get_cwnd_left(conn_);
+  if (ngtcp2_tstamp due = redundancy_.endWrite(w)) armCopyTimer(due);
+}
+
+void QuicConnection::armCopyTimer(ngtcp2_tstamp due) {
+  if (copyTimerAt_ != 0 && copyTimerAt_ <= due) return;
+  copyTimerAt_ = due;
+  copyTimer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+  copyTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;  // replaced by an earlier one, or closed
+    if (auto self = weak.lock()) {
+      self->copyTimerAt_ = 0;
+      self->sendCopies();
+    }
+  });
+}
+
+void QuicConnection::sendCopies() {
+  if (closed_) return;
+  ngtcp2_tstamp next = 0;
+  auto copies = redundancy_.takeDue(quicNow(), next);
+  const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
+  const platform::SockAddr remote = fromNgAddr(current->remote);
+  for (auto& c : copies) {
+    // Not into a full socket, a window bulk data has filled meanwhile, or a
+    // path the connection has left.
+    if (!pending_.empty() || ngtcp2_conn_get_cwnd_left(conn_) < c.data.size() || !(c.remote == remote)) {
+      redundancy_.dropped(c);
+      continue;
+    }
+    ngtcp2_path path{{sa(c.local), c.local.len}, {sa(c.remote), c.remote.len}, nullptr};
+    send(c.data.data(), c.data.size(), c.data.size(), path, c.ecn);
+  }
+  if (next != 0) armCopyTimer(next);
 }
 
 // One packet into `out`, with stream data from the streams in turn: its
@@ -755,6 +840,7 @@ ngtcp2_ssize QuicConnection::writeOnePacket(Pass& pass, uint8_t* out, ngtcp2_pat
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, pi, out, pass.maxUdp, &taken, flags,
                                                s ? s->id() : -1, vecs, offered.nvec, pass.ts);
     if (s && taken >= 0) s->onSent(static_cast<size_t>(taken), offered);
+    if (taken > 0) pass.streamData = true;
     switch (n) {
       case NGTCP2_ERR_WRITE_MORE:  // room left in the packet for another stream
         continue;
@@ -1035,6 +1121,11 @@ std::string QuicConnection::describe() const {
          std::to_string(creditHeld_) + " B";
   const uint64_t cap = inflightCap_.limit(st.delivery_rate_sec, st.min_rtt);
   out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B");
+  if (redundancy_.enabled()) {
+    out += " | repeated writes " + num(redundancy_.writesRepeated()) + " (" + num(redundancy_.copiesQueued()) +
+           " copies, " + num(redundancy_.bytesQueued()) + " B; not sent " + num(redundancy_.copiesDropped()) +
+           "; over budget " + num(redundancy_.writesOverBudget()) + ")";
+  }
   out += " | streams " + std::to_string(streams_.size()) + ", queued to send " + std::to_string(sendQueue_.size());
   if (waitingWritable_ || !pending_.empty()) {
     out += ", socket full (" + std::to_string(pending_.size()) + " B held)";

@@ -19,6 +19,7 @@
 #include "tunnel/inflight_cap.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/send_order.h"
+#include "tunnel/redundant_send.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/udp_port.h"
 
@@ -74,6 +75,9 @@ struct EngineSettings {
   // How long a Retry token is good for: the client sends it back at once,
   // so a few seconds cover its retransmissions on a slow path.
   uint64_t retryTokenLifetimeMs = 10000;
+  // Small interactive writes sent twice (see redundant_send.h): the copy
+  // goes this long after the original. 0: off.
+  uint64_t redundancyMs = 5;
 };
 
 // The engine's clock (ngtcp2 timestamps).
@@ -93,6 +97,9 @@ bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
 // --outage-probe-ms of the programs: EngineSettings::outageProbeMs for
 // connections made from now on, 0 (off) to 10000; false on a bad value.
 bool setDefaultOutageProbe(const std::string& ms);
+// --redundancy-ms of the programs: EngineSettings::redundancyMs for
+// connections made from now on, 0 (off) to 100; false on a bad value.
+bool setDefaultRedundancy(const std::string& ms);
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:
@@ -205,6 +212,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // probe at once when the peer is heard again (outage_recovery.h).
   void adjustKeepAlive();
   void probeIfPeerReturned(const ngtcp2_conn_stat& before, const ngtcp2_path& path, ngtcp2_tstamp heardAt);
+  // Small writes sent twice (redundant_send.h): the decision after a write,
+  // and the copies when due.
+  void repeatSmallWrite(const Pass& pass, bool stoppedEarly);
+  void armCopyTimer(ngtcp2_tstamp due);
+  void sendCopies();
   void failWith(int liberr);
   void terminate(const std::string& reason);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
@@ -231,6 +243,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   ngtcp2_tstamp lastPeerData_ = 0;  // when the peer's stream data last arrived
   ngtcp2_tstamp lastOutageProbe_ = 0;
   uint64_t outageProbes_ = 0;  // probes fired early because the peer was heard again
+  RedundantSend redundancy_;
+  asio::steady_timer copyTimer_;
+  ngtcp2_tstamp copyTimerAt_ = 0;  // 0: not armed
   int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
   std::string closeReason_;
 

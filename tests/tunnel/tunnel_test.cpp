@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "client/tunnel_client.h"
@@ -1024,7 +1025,8 @@ TEST_F(TunnelTest, ClientClosedWithSessionsOpenEndsTheirLocalConnections) {
 // A UDP relay between client and server that can swallow the server's
 // packets, so a CONNECTION_CLOSE can be lost on purpose, and can rebind
 // like a NAT: the client's packets then reach the server from a new port
-// and the old one is gone for good.
+// and the old one is gone for good. It can also drop every n-th datagram
+// each way, and counts datagrams it has seen before (sent twice).
 class UdpRelay {
  public:
   explicit UdpRelay(uint16_t serverPort)
@@ -1059,13 +1061,29 @@ class UdpRelay {
   }
   // Packets the server sent to the current back socket.
   int serverPacketsSinceRebind() const { return sinceRebind_; }
+  // From now on every n-th datagram each way is lost (0: none).
+  void dropEvery(int n) { dropEvery_ = n; }
+  // Datagrams that were the same bytes as an earlier one, each way.
+  int repeatedFromClient() const { return up_.repeated; }
+  int repeatedFromServer() const { return down_.repeated; }
 
  private:
+  struct Direction {
+    std::unordered_set<std::string> seen;  // relay thread
+    int count = 0;                         // relay thread
+    std::atomic<int> repeated{0};
+  };
+  // Counts the datagram; false when it is to be lost.
+  bool pass(Direction& d, const char* data, size_t n) {
+    if (!d.seen.insert(std::string(data, n)).second) ++d.repeated;
+    const int every = dropEvery_;
+    return every == 0 || ++d.count % every != 0;
+  }
   void fromClient() {
     front_.async_receive_from(asio::buffer(upBuf_), client_, [this](const asio::error_code& ec, size_t n) {
       if (ec) return;
       asio::error_code ignored;
-      back_.send_to(asio::buffer(upBuf_, n), server_, 0, ignored);
+      if (pass(up_, upBuf_.data(), n)) back_.send_to(asio::buffer(upBuf_, n), server_, 0, ignored);
       fromClient();
     });
   }
@@ -1074,7 +1092,7 @@ class UdpRelay {
       if (ec || gen != generation_) return;  // gen: a socket closed by rebind
       ++sinceRebind_;
       asio::error_code ignored;
-      if (!swallow_) front_.send_to(asio::buffer(downBuf_, n), client_, 0, ignored);
+      if (!swallow_ && pass(down_, downBuf_.data(), n)) front_.send_to(asio::buffer(downBuf_, n), client_, 0, ignored);
       fromServer();
     });
   }
@@ -1086,8 +1104,58 @@ class UdpRelay {
   std::atomic<bool> swallow_{false};
   int generation_ = 0;  // relay thread
   std::atomic<int> sinceRebind_{0};
+  std::atomic<int> dropEvery_{0};
+  Direction up_, down_;
   std::thread thread_;
 };
+
+// Small writes go out twice (on by default; set here so the test holds
+// whatever the default becomes): across a relay that loses every seventh datagram each
+// way, interactive exchanges and a bulk transfer on the same connection stay
+// byte-exact, and the relay sees copies both ways.
+TEST_F(TunnelTest, SmallWritesSentTwiceOverALossyRelayStayByteExact) {
+  const EngineSettings saved = defaultEngineSettings();
+  EngineSettings es = saved;
+  es.redundancyMs = 5;
+  setDefaultEngineSettings(es);
+  struct Restore {
+    EngineSettings es;
+    ~Restore() { setDefaultEngineSettings(es); }
+  } restore{saved};
+
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  UdpRelay relay(port_);
+  client::TunnelClient c;
+  captureClientLines(c);
+  client::ClientOptions o = clientOptions();
+  o.port = relay.port();
+  ASSERT_FALSE(c.Connect(o));
+  relay.dropEvery(7);
+  uint16_t lp = 0;
+  ASSERT_FALSE(c.Listen("127.0.0.1", 0, &lp));
+  {
+    Forwarded interactive(lp);
+    std::mt19937 rng(3);
+    for (int i = 0; i < 150; ++i) {
+      const std::string msg = randomBytes(1 + rng() % 300, static_cast<unsigned>(i));
+      ASSERT_EQ(msg, interactive.exchange(msg, msg.size())) << "exchange " << i;
+    }
+    // Bulk beside it, then small exchanges again on the same connection.
+    Forwarded bulk(lp);
+    const std::string data = randomBytes(2 * 1024 * 1024, 12);
+    const std::string back = bulk.exchange(data, data.size());
+    ASSERT_EQ(data.size(), back.size());
+    EXPECT_TRUE(back == data);
+    for (int i = 0; i < 20; ++i) {
+      const std::string msg = randomBytes(64, static_cast<unsigned>(1000 + i));
+      ASSERT_EQ(msg, interactive.exchange(msg, msg.size())) << "exchange after bulk " << i;
+    }
+  }
+  EXPECT_GT(relay.repeatedFromClient(), 0);
+  EXPECT_GT(relay.repeatedFromServer(), 0);
+  EXPECT_TRUE(waitCount(kSessionEnd, 2));
+}
 
 TEST_F(TunnelTest, ClientOfAnEarlierRunLearnsAtOnceThatItsConnectionIsGone) {
   LocalService svc(LocalService::Mode::Echo);
