@@ -22,18 +22,21 @@ def free_port(kind):
     return port
 
 
+def _fd_targets(pid):
+    """(descriptor, what it points at) for each open descriptor of `pid`."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            yield fd, os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+
+
 def listeners(pid):
     """The TCP sockets process `pid` listens on, as (local address in /proc's
     hex form, port) pairs, read from /proc (its own network namespace)."""
-    inodes, found = set(), set()
+    found = set()
     try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                target = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
+        inodes = {target[8:-1] for _, target in _fd_targets(pid) if target.startswith("socket:[")}
         for table in ("tcp", "tcp6"):
             with open(f"/proc/{pid}/net/{table}") as f:
                 for line in f.readlines()[1:]:
@@ -97,11 +100,7 @@ def open_files(pid):
     """What each descriptor of a process refers to (sockets with their ports), sorted."""
     sockets = _sockets(pid)
     out = []
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
+    for fd, target in _fd_targets(pid):
         if target.startswith("socket:["):
             target = sockets.get(target[8:-1], target)
         out.append(f"{int(fd):4d} {target}")
