@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     o.host = "127.0.0.1";
     o.port = static_cast<uint16_t>(tunnelPort);
     o.key = "wrong";
+    o.acceptUnproven = true;  // the server proves its own key, not this one: go on to be refused
     if (Error err = c->Connect(o)) {
       std::fprintf(stderr, "connect: %s\n", err->c_str());
       return 1;

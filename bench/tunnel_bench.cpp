@@ -617,7 +617,8 @@ int benchFlood(int rate, int seconds, long threshold) {
   // Real Initials (a ClientHello each, a connection ID each), made up front
   // so the flood keeps its rate; each run of the tunnel sees them afresh.
   velorift::Error err;
-  auto ctx = velorift::tls::makeClientContext("", err);
+  // Initials only: no handshake gets far enough to judge the certificate.
+  auto ctx = velorift::tls::makeClientContext({"", std::nullopt, true}, err);
   std::vector<std::vector<uint8_t>> initials;
   const long total = std::min<long>(static_cast<long>(rate) * seconds, 65534);
   for (long i = 0; i < total; ++i) {

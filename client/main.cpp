@@ -1,4 +1,4 @@
-// velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]
+// velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX] [--accept-unproven-server]
 // SIGUSR1 prints the state of the QUIC connection on stderr.
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,12 @@ namespace {
 
 const char kUsage[] =
     "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
+    "                       [--accept-unproven-server]\n"
     "                       [--cc reno|cubic|bbr|bbr2] [--outage-probe-ms MS] [--redundancy-ms MS]\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
+    "The server must prove that it knows the key before the key is sent; a server\n"
+    "that cannot (an older version, a wrong key, or someone in the middle) is refused\n"
+    "unless --accept-unproven-server is given, which warns on every connection.\n"
     "A lost connection to the server is replaced on the next local connection.\n";
 
 int usage(const char* why) {
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
   platform::blockTerminationSignals();
   std::string server, listen, pin, cc, outageProbe, redundancy;
   std::string key;
+  bool acceptUnproven = false;
   if (const char* env = std::getenv("VELORIFT_KEY")) key = env;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -43,7 +48,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     bool ok = true;
-    if (a == "--server") ok = value(server);
+    if (a == "--accept-unproven-server") acceptUnproven = true;
+    else if (a == "--server") ok = value(server);
     else if (a == "--key") ok = value(key);
     else if (a == "--listen") ok = value(listen);
     else if (a == "--pin-sha256") ok = value(pin);
@@ -76,6 +82,7 @@ int main(int argc, char** argv) {
   if (!client::parseHostPort(listen, listenHost, listenPort, err)) return usage(("--listen: " + err).c_str());
   opts.key = key;
   opts.pinSha256 = pin;
+  opts.acceptUnproven = acceptUnproven;
 
   client::TunnelClient tc;
   tc.SetLogger([](const std::string& line) {

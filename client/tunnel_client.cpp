@@ -193,8 +193,14 @@ Error TunnelClient::Connect(const ClientOptions& opts) {
   if (!platform::resolveAddress(opts_.host, opts_.port, remote_, why)) {
     return "bad server address \"" + opts_.host + "\": " + why;
   }
+  // Derived before anything is sent: the handshake refuses a server whose
+  // certificate does not prove the key.
+  tls::ServerTrust trust;
+  trust.pinSha256 = opts_.pinSha256;
+  trust.proof = deriveProofKey(opts_.key);
+  trust.acceptUnproven = opts_.acceptUnproven;
   Error err;
-  tlsCtx_ = tls::makeClientContext(opts_.pinSha256, err);
+  tlsCtx_ = tls::makeClientContext(trust, err);
   if (!tlsCtx_) return err;
   engine_.start();
   if (Error e = engine_.call([this] { return startLink(); })) return e;
@@ -293,6 +299,11 @@ void TunnelClient::onLinkUp(ClientLink& link) {
   const bool primary = &link == link_.get();
   if (!primary && !isExtra(link)) return;
   std::string fp = certificateFingerprintSha256(link.conn()->peerCertificateDer());
+  if (opts_.acceptUnproven && !link.conn()->serverProven()) {
+    log("WARNING: the server at " + remote_.toString() +
+        " did not prove that it knows the access key; the key is sent anyway because of "
+        "--accept-unproven-server, so whoever answered may now hold it");
+  }
   if (connectedFn_) connectedFn_(fp);
   // Kept for the next connection's 0-RTT; only the fields ngtcp2 reads for
   // that are meaningful, and the one pointer (into this connection) goes.

@@ -29,7 +29,10 @@ struct ClientOptions {
   std::string host;
   uint16_t port = 0;
   std::string key;
-  std::string pinSha256;                // empty: accept any certificate
+  std::string pinSha256;                // empty: no pin (the key proof is checked either way)
+  // Older servers whose certificate does not prove the key: connect anyway,
+  // with a warning on every connection.
+  bool acceptUnproven = false;
   std::string alpn = tls::kAlpn;        // tests offer other protocols
   std::chrono::milliseconds connectTimeout{5000};
 };

@@ -1,10 +1,12 @@
 #pragma once
 // The certificate of one run: self-signed, ECDSA P-256, made in memory at
-// every Start and never stored.
+// every Start and never stored. Its serial proves the access key
+// (key_proof.h).
 #include <string>
 #include <utility>
 
 #include "common/error.h"
+#include "tunnel/key_proof.h"
 
 namespace velorift {
 
@@ -17,7 +19,13 @@ struct TlsCertificate {
 inline constexpr const char* kCertOrganization = "Velorift-RDP-Node";
 inline constexpr const char* kCertCommonName = "velorift-rdp-node.local";
 
-std::pair<TlsCertificate, Error> generateTLSCertificate();
+// The serial number is serialTagFor(proof, the new public key): uniform in
+// [0, 2^128) to anyone without the key.
+std::pair<TlsCertificate, Error> generateTLSCertificate(const ProofKey& proof);
+
+// The serial number's content bytes and the DER SubjectPublicKeyInfo of a DER
+// certificate; false when it cannot be read.
+bool readCertificateProofParts(const std::string& certDer, std::string& serial, std::string& publicKeyDer);
 
 // SHA-256 of a DER certificate as upper-case hex pairs joined by ':'.
 std::string certificateFingerprintSha256(const std::string& der);

@@ -134,6 +134,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // later connection needs to send 0-RTT data; whether this one's was taken.
   const ngtcp2_transport_params* remoteTransportParams() const;
   bool earlyDataAccepted() { return tls_ && tls_->earlyDataAccepted(); }
+  bool serverProven() { return tls_ && tls_->serverProven(); }
 
   // Client side: a new bidirectional stream, or null when the peer's stream
   // limit is reached for now (onStreamCredit says when to retry).

@@ -24,7 +24,8 @@ Error TunnelManager::Start(const Config& cfg) {
   if (cfg.AuthKey.empty()) return std::string("请先输入专属授权密钥");
   reapFinishedRuns();
 
-  auto [cert, certErr] = generateTLSCertificate();
+  // The certificate's serial proves the key to our clients (key_proof.h).
+  auto [cert, certErr] = generateTLSCertificate(deriveProofKey(cfg.AuthKey));
   if (certErr) return "生成加密证书失败: " + *certErr;
 
   auto server = std::make_shared<QuicServer>(*this, cfg);

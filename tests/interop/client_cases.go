@@ -18,6 +18,7 @@ import (
 	"net"
 	"os"
 	"os/signal"
+	"path/filepath"
 	"regexp"
 	"strconv"
 	"strings"
@@ -123,7 +124,9 @@ func serveMain(port, resetKeyHex string) int {
 		fmt.Fprintln(os.Stderr, "bad reset key:", err)
 		return 2
 	}
-	cert, err := selfSigned()
+	// It proves one key only: the relay client's. The others accept an
+	// unproven server, so that each still meets its behaviour.
+	cert, err := provenCertificate(keyRelay)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		return 1
@@ -258,12 +261,12 @@ type clientRun struct {
 	listen string
 }
 
-func startClient(bin string, serverPort int, key string) (*clientRun, error) {
+func startClient(bin string, serverPort int, key string, extra ...string) (*clientRun, error) {
 	var lastErr error
 	for attempt := 0; attempt < 5; attempt++ {
 		listen := fmt.Sprintf("127.0.0.1:%d", freePort("tcp"))
-		p, err := startProc("velorift-client "+key, []string{"VELORIFT_KEY=" + key}, bin,
-			"--server", fmt.Sprintf("127.0.0.1:%d", serverPort), "--listen", listen)
+		args := append([]string{"--server", fmt.Sprintf("127.0.0.1:%d", serverPort), "--listen", listen}, extra...)
+		p, err := startProc("velorift-client "+key, []string{"VELORIFT_KEY=" + key}, bin, args...)
 		if err != nil {
 			return nil, err
 		}
@@ -344,7 +347,11 @@ func clientSuite(bin string) int {
 	clients := map[string]*clientRun{}
 	started := []*proc{srv.proc}
 	for _, k := range allKeys {
-		c, err := startClient(bin, srv.port, k)
+		var extra []string
+		if k != keyRelay {
+			extra = []string{"--accept-unproven-server"}
+		}
+		c, err := startClient(bin, srv.port, k, extra...)
 		if err != nil {
 			return setupFailed("velorift-client against the quic-go server", err, started...)
 		}
@@ -353,6 +360,31 @@ func clientSuite(bin string) int {
 	}
 
 	cases := []testCase{
+		{"key proof: the server proven by a second implementation is accepted without a warning", func() error {
+			if strings.Contains(clients[keyRelay].proc.output(), "WARNING") {
+				return fmt.Errorf("velorift-client warned about a proven server:\n%s", clients[keyRelay].proc.output())
+			}
+			if !strings.Contains(clients[keyRefuse].proc.output(), "WARNING") {
+				return fmt.Errorf("velorift-client accepted an unproven server without a warning:\n%s", clients[keyRefuse].proc.output())
+			}
+			return nil
+		}},
+		{"key proof: a server that proves another key is refused before a byte is sent", func() error {
+			p, err := startProc("velorift-client (unproven)", []string{"VELORIFT_KEY=" + keySilent}, bin,
+				"--server", fmt.Sprintf("127.0.0.1:%d", srv.port), "--listen", fmt.Sprintf("127.0.0.1:%d", freePort("tcp")))
+			if err != nil {
+				return err
+			}
+			if err := p.waitLine("did not prove that it knows the access key", 30*time.Second); err != nil {
+				p.stopWith(syscall.SIGKILL)
+				return err
+			}
+			<-p.exited
+			if code := p.cmd.ProcessState.ExitCode(); code != 1 {
+				return fmt.Errorf("velorift-client exited with %d, want 1", code)
+			}
+			return nil
+		}},
 		{"relay: 16 MiB each way, byte-exact, then FIN from the client", func() error {
 			if err := localRelay(clients[keyRelay].listen, pattern(2, 16<<20)); err != nil {
 				return err
@@ -435,6 +467,7 @@ func clientSuite(bin string) int {
 			return r.wantFIN()
 		}},
 	}
+	cases = append(cases, mitmCases(bin, filepath.Join(filepath.Dir(bin), "velorift-tunnel"))...)
 	results := runConcurrently(cases)
 	results = append(results, runInOrder([]testCase{
 		{"reconnect after the server restarts (CONNECTION_CLOSE)", func() error {

@@ -301,6 +301,9 @@ func tunnelSuite(bin string) int {
 		}},
 		{"several streams on one connection, ended one by one", func() error { return severalStreams(tun.addr, key) }},
 		{"ALPN other than velorift-rdp refused", func() error { return alpnRefused(tun.addr) }},
+		{"the certificate's serial proves the key (recomputed by a second implementation)", func() error {
+			return provesKey(tun.addr, key)
+		}},
 		{"resumption with 0-RTT within one run", func() error { return zeroRTT(tun.addr, key) }},
 		{"Retry followed: a tunnel that validates every new address first", func() error {
 			return throughRetry(bin, key, echo.port())

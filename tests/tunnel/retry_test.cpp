@@ -39,7 +39,7 @@ class RetryTest : public ::testing::Test {
     server_ = udp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(cfg.TunnelPort));
     ASSERT_FALSE(tunnel_.Start(cfg));
     Error err;
-    ctx_ = tls::makeClientContext("", err);
+    ctx_ = tls::makeClientContext({"", deriveProofKey(cfg.AuthKey), false}, err);
     ASSERT_TRUE(ctx_) << *err;
   }
 

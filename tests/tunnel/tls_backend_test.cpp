@@ -83,8 +83,8 @@ TEST(TlsBackend, RandomBytesFillEveryByteAtAnyLength) {
 }
 
 TEST(TlsBackend, ContextsRefuseAKeyThatIsNotTheCertificates) {
-  auto [a, errA] = generateTLSCertificate();
-  auto [b, errB] = generateTLSCertificate();
+  auto [a, errA] = generateTLSCertificate(deriveProofKey(kKey));
+  auto [b, errB] = generateTLSCertificate(deriveProofKey(kKey));
   ASSERT_FALSE(errA);
   ASSERT_FALSE(errB);
   Error err;

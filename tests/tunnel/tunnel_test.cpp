@@ -366,8 +366,12 @@ TEST_F(TunnelTest, LongestKeyIsAcceptedAndAKeyAbove256CanNeverBe) {
   // A 300-byte AuthKey: every preamble announcing it is over-long.
   const std::string k300(300, 'q');
   start(svc.port(), k300);
-  auto c2 = connect();
-  auto s2 = c2->OpenRawStream();
+  // This client cannot check the proof of a key it does not hold.
+  client::TunnelClient c2;
+  client::ClientOptions o = clientOptions();
+  o.acceptUnproven = true;
+  ASSERT_FALSE(c2.Connect(o));
+  auto s2 = c2.OpenRawStream();
   std::string pre = buildPreamble(k300);  // length field 300
   ASSERT_TRUE(s2->Write(pre));
   ASSERT_TRUE(s2->WaitEnd(3s));
@@ -905,10 +909,32 @@ TEST_F(TunnelTest, EachRunPresentsANewCertificate) {
   EXPECT_FALSE(pinned.Connect(o)) << "pinned over IPv6 loopback (dual-stack socket)";
 }
 
+TEST_F(TunnelTest, AClientWithAnotherKeyStopsAtTheHandshakeAndSendsNothing) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  client::TunnelClient c;
+  Error err = c.Connect(clientOptions("not-the-key"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(std::string::npos, err->find("did not prove that it knows the access key")) << *err;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, lines().size()) << "only the start line: no stream, no refusal";
+  EXPECT_EQ(0, tunnel_.GetMetrics().recv);
+}
+
 TEST_F(TunnelTest, ForwardingClientReportsARefusedKey) {
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());
-  auto c = connect("not-the-key");
+  // Only a client told to accept an unproven server gets as far as the key.
+  auto c = std::make_unique<client::TunnelClient>();
+  captureClientLines(*c);
+  client::ClientOptions o = clientOptions("not-the-key");
+  o.acceptUnproven = true;
+  ASSERT_FALSE(c->Connect(o));
+  {
+    std::lock_guard<std::mutex> lock(logMu_);
+    ASSERT_EQ(1u, clientLines_.size());
+    EXPECT_NE(std::string::npos, clientLines_[0].find("WARNING: the server at")) << clientLines_[0];
+  }
   uint16_t lp = 0;
   ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
   Forwarded f(lp);

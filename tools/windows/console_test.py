@@ -4,7 +4,11 @@ take the Linux builds' arguments, print the same lines, relay a session to a
 Linux TCP echo server byte for byte, and end with status 0 on Ctrl+C (wine
 turns SIGINT into the console's Ctrl+C event).
 
-    console_test.py BUILD_DIR WINE
+The tunnel's certificate proves the access key on the wolfSSL backend as on
+GnuTLS: given the Linux build, each backend's client checks the other's
+server, and a client with another key stops at the handshake on both.
+
+    console_test.py BUILD_DIR WINE [LINUX_BUILD_DIR]
 """
 import os
 import re
@@ -19,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e_rig import free_port  # noqa: E402
 
 build, wine = sys.argv[1], sys.argv[2]
+linux_bin = os.path.join(sys.argv[3], "bin") if len(sys.argv) > 3 else None
 bindir = os.path.join(build, "bin")
 failures = []
 
@@ -140,6 +145,31 @@ with open(tunnel_out, "wb") as tout, open(client_out, "wb") as cout:
     check(same, "a session through velorift-client.exe and velorift-tunnel.exe is byte-exact" + detail)
 
     check(interrupt(cp) == 0, "velorift-client.exe: Ctrl+C ends it with status 0")
+
+    # Another key: the certificate does not prove it, nothing is sent.
+    log_before = open(tunnel_out, "rb").read()
+    r = run([client, "--server", "127.0.0.1:%d" % udp, "--key", "another-key", "--listen", "127.0.0.1:%d" % local])
+    check(r.returncode == 1 and b"did not prove that it knows the access key" in r.stderr,
+          "velorift-client.exe with another key stops at the handshake: status %d, %r" % (r.returncode, r.stderr[-200:]))
+    time.sleep(0.3)
+    check(open(tunnel_out, "rb").read() == log_before, "velorift-tunnel.exe saw no stream of it (nothing logged)")
+
+    if linux_bin:
+        # GnuTLS client, wolfSSL tunnel.
+        lc = subprocess.run([os.path.join(linux_bin, "velorift-client"), "--server", "127.0.0.1:%d" % udp,
+                             "--key", "another-key", "--listen", "127.0.0.1:%d" % local],
+                            capture_output=True, timeout=60)
+        check(lc.returncode == 1 and b"did not prove" in lc.stderr,
+              "Linux velorift-client with another key refuses velorift-tunnel.exe")
+        lp = subprocess.Popen([os.path.join(linux_bin, "velorift-client"), "--server", "127.0.0.1:%d" % udp,
+                               "--key", "console-key", "--listen", "127.0.0.1:%d" % local],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        line = lp.stdout.readline() + lp.stdout.readline() + lp.stdout.readline()
+        check(b"listening on" in line and b"WARNING" not in line,
+              "Linux velorift-client accepts the proof of velorift-tunnel.exe: %r" % line)
+        lp.send_signal(signal.SIGINT)
+        lp.wait(20)
+
     check(interrupt(tp) == 0, "velorift-tunnel.exe: Ctrl+C ends it with status 0")
     text = open(tunnel_out, "rb").read().decode("utf-8", "replace")
     check("[-]" in text, "velorift-tunnel.exe logs its stop")
@@ -151,6 +181,24 @@ with open(tunnel_out, "wb") as tout, open(client_out, "wb") as cout:
     except OSError:
         check(False, "the tunnel's UDP port is free after exit")
     u.close()
+
+if linux_bin:
+    # wolfSSL client, GnuTLS tunnel.
+    udp2 = free_port(socket.SOCK_DGRAM)
+    lt = subprocess.Popen([os.path.join(linux_bin, "velorift-tunnel"), "--port", str(udp2), "--key", "console-key",
+                           "--target-port", str(echo.getsockname()[1])], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lt.stdout.readline()
+    r = run([client, "--server", "127.0.0.1:%d" % udp2, "--key", "another-key", "--listen", "127.0.0.1:%d" % local])
+    check(r.returncode == 1 and b"did not prove" in r.stderr,
+          "velorift-client.exe with another key refuses the Linux velorift-tunnel")
+    with open(client_out, "wb") as cout:
+        cp = start([client, "--server", "127.0.0.1:%d" % udp2, "--key", "console-key", "--listen",
+                    "127.0.0.1:%d" % local], cout)
+        check(wait_for(client_out, b"listening on", 30) and b"WARNING" not in open(client_out, "rb").read(),
+              "velorift-client.exe accepts the proof of the Linux velorift-tunnel")
+        interrupt(cp)
+    lt.send_signal(signal.SIGINT)
+    lt.wait(20)
 
 echo.close()
 print("console programs: %s" % ("all passed" if not failures else "%d failed" % len(failures)))

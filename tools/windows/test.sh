@@ -64,7 +64,7 @@ for t in "${tests[@]}"; do
 done
 
 echo "windows/test: console programs"
-timeout 300 python3 "$here/tools/windows/console_test.py" "$build" "$WINE" || fail "console programs"
+timeout 300 python3 "$here/tools/windows/console_test.py" "$build" "$WINE" $linux_build || fail "console programs"
 
 if [ -n "$linux_build" ]; then
   export VELORIFT_TEST_SERVER="$build/bin/velorift-server.exe" VELORIFT_TEST_LAUNCHER="$WINE"

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "tunnel/certificate.h"
+#include "tunnel/tls/server_trust.h"
 
 namespace velorift::tls {
 
@@ -19,12 +20,14 @@ inline constexpr const char* kAlpn = "velorift-rdp";
 class ServerContext;
 std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Error& err);
 
-// Per client: no trust store (the server's certificate is self-signed); the
-// fingerprint pin, when set, is enforced during the handshake. It keeps the
-// latest session ticket a server sent (backends that support resumption),
-// and later sessions of the context offer it, with early data.
+// Per client: no trust store (the server's certificate is self-signed and new
+// at every run); `trust` is enforced during the handshake, before any of the
+// client's data can be sent. It keeps the latest session ticket a server sent
+// (backends that support resumption), and later sessions of the context offer
+// it, with early data: a ticket only ever comes from a server that passed
+// `trust`, and only that server can read what is sent under it.
 class ClientContext;
-std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, Error& err);
+std::shared_ptr<ClientContext> makeClientContext(const ServerTrust& trust, Error& err);
 
 // One TLS session bound to one ngtcp2 connection. The engine fills connRef()
 // before the handshake starts; the backend hands it to ngtcp2's crypto glue.
@@ -37,8 +40,11 @@ class Session {
   virtual void onHandshakeCompleted() = 0;
   // Client: the DER certificate the server presented (empty before).
   virtual std::string peerCertificateDer() = 0;
-  // Why the handshake was refused locally (pin mismatch), if it was.
+  // Why the handshake was refused locally (no proof, pin mismatch), if it was.
   virtual std::string localFailure() = 0;
+  // Client: the certificate of this handshake proved the access key (false
+  // on a resumed handshake, which shows no certificate).
+  virtual bool serverProven() = 0;
   // Client: the server accepted this session's early data (0-RTT), which it
   // does only for a ticket of its own run.
   virtual bool earlyDataAccepted() = 0;
@@ -49,6 +55,11 @@ bool clientResumes();
 
 // Cryptographically secure random bytes (connection IDs, tokens, secrets).
 void randomBytes(uint8_t* out, size_t len);
+
+// The library's PBKDF2-HMAC-SHA256 and HMAC-SHA256 (the access-key proof).
+bool pbkdf2HmacSha256(const std::string& password, const std::string& salt, unsigned iterations, uint8_t* out,
+                      size_t outLen);
+void hmacSha256(const uint8_t* key, size_t keyLen, const std::string& message, uint8_t (&out)[32]);
 
 std::unique_ptr<Session> newServerSession(const std::shared_ptr<ServerContext>& ctx, Error& err);
 // `alpn` is "velorift-rdp" for every real client; tests offer others.

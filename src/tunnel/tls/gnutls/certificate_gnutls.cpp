@@ -1,4 +1,5 @@
 // generateTLSCertificate and the fingerprint helper on GnuTLS.
+#include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -39,7 +40,23 @@ struct CertParts {
 
 }  // namespace
 
-std::pair<TlsCertificate, Error> generateTLSCertificate() {
+namespace {
+
+// The DER SubjectPublicKeyInfo of a certificate's key.
+bool publicKeyDer(gnutls_x509_crt_t crt, std::string& out) {
+  gnutls_pubkey_t pub = nullptr;
+  if (gnutls_pubkey_init(&pub) < 0) return false;
+  gnutls_datum_t der{};
+  const bool ok = gnutls_pubkey_import_x509(pub, crt, 0) >= 0 && gnutls_pubkey_export2(pub, GNUTLS_X509_FMT_DER, &der) >= 0;
+  if (ok) out.assign(reinterpret_cast<const char*>(der.data), der.size);
+  gnutls_free(der.data);
+  gnutls_pubkey_deinit(pub);
+  return ok;
+}
+
+}  // namespace
+
+std::pair<TlsCertificate, Error> generateTLSCertificate(const ProofKey& proof) {
   CertParts p;
   int rc = gnutls_x509_privkey_init(&p.key);
   if (rc >= 0) {
@@ -52,16 +69,16 @@ std::pair<TlsCertificate, Error> generateTLSCertificate() {
   const auto notBefore = now - std::chrono::hours(1);
   const auto notAfter = notBefore + std::chrono::hours(87600);
 
-  unsigned char raw[16];
-  rc = gnutls_rnd(GNUTLS_RND_KEY, raw, sizeof(raw));
-  if (rc < 0) return {{}, "serial number: " + gnutlsText(rc)};
-  const std::vector<unsigned char> serial = serialBytes(raw, sizeof(raw));
-
   auto check = [&](int r) {
     if (rc >= 0) rc = r;
   };
   rc = gnutls_x509_crt_init(&p.crt);
   check(gnutls_x509_crt_set_version(p.crt, 3));
+  check(gnutls_x509_crt_set_key(p.crt, p.key));
+  std::string spki;
+  if (rc >= 0 && !publicKeyDer(p.crt, spki)) return {{}, "serial number: the public key cannot be encoded"};
+  const SerialTag tag = serialTagFor(proof, spki);
+  const std::vector<unsigned char> serial = serialBytes(tag.data(), tag.size());
   check(gnutls_x509_crt_set_serial(p.crt, serial.data(), serial.size()));
   check(gnutls_x509_crt_set_dn_by_oid(p.crt, GNUTLS_OID_X520_ORGANIZATION_NAME, 0, kCertOrganization,
                                       std::strlen(kCertOrganization)));
@@ -69,7 +86,6 @@ std::pair<TlsCertificate, Error> generateTLSCertificate() {
                                       std::strlen(kCertCommonName)));
   check(gnutls_x509_crt_set_activation_time(p.crt, std::chrono::system_clock::to_time_t(notBefore)));
   check(gnutls_x509_crt_set_expiration_time(p.crt, std::chrono::system_clock::to_time_t(notAfter)));
-  check(gnutls_x509_crt_set_key(p.crt, p.key));
   check(gnutls_x509_crt_set_key_usage(p.crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT));
   check(gnutls_x509_crt_set_key_purpose_oid(p.crt, GNUTLS_KP_TLS_WWW_SERVER, 0));
   check(gnutls_x509_crt_set_basic_constraints(p.crt, 0, -1));
@@ -90,6 +106,20 @@ std::pair<TlsCertificate, Error> generateTLSCertificate() {
   gnutls_memset(keyDer.data, 0, keyDer.size);
   gnutls_free(keyDer.data);
   return {std::move(out), std::nullopt};
+}
+
+bool readCertificateProofParts(const std::string& certDer, std::string& serial, std::string& publicKey) {
+  gnutls_x509_crt_t crt = nullptr;
+  if (gnutls_x509_crt_init(&crt) < 0) return false;
+  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(certDer.data())),
+                   static_cast<unsigned>(certDer.size())};
+  unsigned char buf[64];
+  size_t len = sizeof(buf);
+  const bool ok = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) >= 0 &&
+                  gnutls_x509_crt_get_serial(crt, buf, &len) >= 0 && publicKeyDer(crt, publicKey);
+  if (ok) serial.assign(reinterpret_cast<const char*>(buf), len);
+  gnutls_x509_crt_deinit(crt);
+  return ok;
 }
 
 std::string certificateFingerprintSha256(const std::string& der) {

@@ -43,7 +43,7 @@ class ClientContext {
     if (cred) gnutls_certificate_free_credentials(cred);
   }
   gnutls_certificate_credentials_t cred = nullptr;
-  std::string pin;
+  ServerTrust trust;
   std::string ticket;  // session data of the latest ticket (engine thread only)
 };
 
@@ -71,6 +71,7 @@ class GnutlsSession final : public Session {
   std::shared_ptr<ClientContext> client;
   std::string alpn;
   std::string failure;
+  bool proven = false;
 
   ~GnutlsSession() override {
     if (session) gnutls_deinit(session);
@@ -87,6 +88,7 @@ class GnutlsSession final : public Session {
     return std::string(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
   }
   std::string localFailure() override { return failure; }
+  bool serverProven() override { return proven; }
   bool earlyDataAccepted() override { return (gnutls_session_get_flags(session) & GNUTLS_SFLAGS_EARLY_DATA) != 0; }
 };
 
@@ -104,17 +106,13 @@ int checkAlpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_dat
 }
 
 // The server's certificate is new at every run, so there is nothing to chain
-// it to; a pinned fingerprint is the one check a client can make.
+// it to: the key proof (and a pin, if any) is what the client checks.
 int verifyServerCertificate(gnutls_session_t s) {
   GnutlsSession* self = fromSession(s);
-  std::string der = self->peerCertificateDer();
-  if (der.empty()) {
-    self->failure = "the server presented no certificate";
-    return -1;
-  }
-  if (!self->client->pin.empty() && !fingerprintMatches(certificateFingerprintSha256(der), self->client->pin)) {
-    self->failure = "server certificate fingerprint " + certificateFingerprintSha256(der) +
-                    " does not match --pin-sha256";
+  const TrustVerdict v = judgeServerCertificate(self->peerCertificateDer(), self->client->trust);
+  self->proven = v.proven;
+  if (!v.accept) {
+    self->failure = v.failure;
     return -1;
   }
   return 0;
@@ -133,6 +131,19 @@ int storeTicket(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_d
 }  // namespace
 
 bool clientResumes() { return true; }
+
+bool pbkdf2HmacSha256(const std::string& password, const std::string& salt, unsigned iterations, uint8_t* out,
+                      size_t outLen) {
+  gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(password.data())),
+                   static_cast<unsigned>(password.size())};
+  gnutls_datum_t sa{reinterpret_cast<unsigned char*>(const_cast<char*>(salt.data())),
+                    static_cast<unsigned>(salt.size())};
+  return gnutls_pbkdf2(GNUTLS_MAC_SHA256, &k, &sa, iterations, out, outLen) == 0;
+}
+
+void hmacSha256(const uint8_t* key, size_t keyLen, const std::string& message, uint8_t (&out)[32]) {
+  if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, key, keyLen, message.data(), message.size(), out) != 0) std::abort();
+}
 
 void randomBytes(uint8_t* out, size_t len) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, out, len) != 0) std::abort();  // no safe way on without randomness
@@ -159,14 +170,14 @@ std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Err
   return ctx;
 }
 
-std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, Error& err) {
+std::shared_ptr<ClientContext> makeClientContext(const ServerTrust& trust, Error& err) {
   auto ctx = std::make_shared<ClientContext>();
   int rc = gnutls_certificate_allocate_credentials(&ctx->cred);
   if (rc < 0) {
     err = text(rc);
     return nullptr;
   }
-  ctx->pin = pinSha256;
+  ctx->trust = trust;
   return ctx;
 }
 

@@ -55,9 +55,18 @@ struct CertParts {
   }
 };
 
+// The DER SubjectPublicKeyInfo of a key, as the certificate carries it.
+bool publicKeyDer(ecc_key& key, std::string& out) {
+  unsigned char buf[256];
+  const int n = wc_EccPublicKeyToDer(&key, buf, sizeof(buf), 1);
+  if (n <= 0) return false;
+  out.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace
 
-std::pair<TlsCertificate, Error> generateTLSCertificate() {
+std::pair<TlsCertificate, Error> generateTLSCertificate(const ProofKey& proof) {
   tls::ensureWolfsslInit();
   CertParts p;
   int rc = wc_InitRng(&p.rng);
@@ -78,15 +87,14 @@ std::pair<TlsCertificate, Error> generateTLSCertificate() {
   cert.isCA = 0;
   cert.basicConstSet = 1;  // basicConstraints present, CA:false, no path length
 
-  // 128 random bits; wolfSSL drops leading zero bytes and adds one back when
-  // the top bit is set, so the serial stays a minimal non-negative INTEGER.
-  unsigned char raw[16];
-  do {
-    rc = wc_RNG_GenerateBlock(&p.rng, raw, sizeof(raw));
-    if (rc != 0) return {{}, "serial number: " + wolfText(rc)};
-  } while (std::all_of(raw, raw + sizeof(raw), [](unsigned char b) { return b == 0; }));
-  std::memcpy(cert.serial, raw, sizeof(raw));
-  cert.serialSz = sizeof(raw);
+  // The serial proves the access key. wolfSSL drops leading zero bytes and
+  // adds one back when the top bit is set, so the serial stays a minimal
+  // non-negative INTEGER.
+  std::string spki;
+  if (!publicKeyDer(p.key, spki)) return {{}, "serial number: the public key cannot be encoded"};
+  const SerialTag tag = serialTagFor(proof, spki);
+  std::memcpy(cert.serial, tag.data(), tag.size());
+  cert.serialSz = static_cast<int>(tag.size());
 
   std::strncpy(cert.subject.org, kCertOrganization, CTC_NAME_SIZE - 1);
   std::strncpy(cert.subject.commonName, kCertCommonName, CTC_NAME_SIZE - 1);
@@ -124,6 +132,28 @@ std::pair<TlsCertificate, Error> generateTLSCertificate() {
   out.keyDer.assign(reinterpret_cast<const char*>(key.data()), keyLen);
   std::memset(key.data(), 0, key.size());
   return {std::move(out), std::nullopt};
+}
+
+bool readCertificateProofParts(const std::string& certDer, std::string& serial, std::string& publicKey) {
+  tls::ensureWolfsslInit();
+  WOLFSSL_X509* x = wolfSSL_X509_load_certificate_buffer(reinterpret_cast<const unsigned char*>(certDer.data()),
+                                                         static_cast<int>(certDer.size()), WOLFSSL_FILETYPE_ASN1);
+  if (x == nullptr) return false;
+  unsigned char sn[64];
+  int snLen = sizeof(sn);
+  bool ok = wolfSSL_X509_get_serial_number(x, sn, &snLen) == WOLFSSL_SUCCESS;
+  WOLFSSL_EVP_PKEY* pkey = ok ? wolfSSL_X509_get_pubkey(x) : nullptr;
+  unsigned char* der = nullptr;
+  const int derLen = pkey ? wolfSSL_i2d_PUBKEY(pkey, &der) : 0;
+  ok = ok && derLen > 0;
+  if (ok) {
+    serial.assign(reinterpret_cast<const char*>(sn), static_cast<size_t>(snLen));
+    publicKey.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
+  }
+  if (der) XFREE(der, nullptr, DYNAMIC_TYPE_OPENSSL);
+  if (pkey) wolfSSL_EVP_PKEY_free(pkey);
+  wolfSSL_X509_free(x);
+  return ok;
 }
 
 std::string certificateFingerprintSha256(const std::string& der) {

@@ -91,7 +91,7 @@ class ClientContext {
     if (ctx) wolfSSL_CTX_free(ctx);
   }
   WOLFSSL_CTX* ctx = nullptr;
-  std::string pin;
+  ServerTrust trust;
 };
 
 namespace {
@@ -115,6 +115,7 @@ class WolfsslSession final : public Session {
   std::string alpn;
   std::string peerDer;
   std::string failure;
+  bool proven = false;
 
   ~WolfsslSession() override {
     if (ssl) wolfSSL_free(ssl);
@@ -125,6 +126,7 @@ class WolfsslSession final : public Session {
   void onHandshakeCompleted() override {}
   std::string peerCertificateDer() override { return peerDer; }
   std::string localFailure() override { return failure; }
+  bool serverProven() override { return proven; }
   // Resumption is not kept on this backend yet: every handshake is a full one.
   bool earlyDataAccepted() override { return false; }
 };
@@ -154,7 +156,7 @@ int checkAlpnOffered(WOLFSSL* ssl, void*) {
 }
 
 // The server's certificate is new at every run, so there is nothing to chain
-// it to; a pinned fingerprint is the one check a client can make. Called for
+// it to: the key proof (and a pin, if any) is what the client checks. Called for
 // every certificate the server sent (no trust store: each fails to chain);
 // only the leaf matters.
 int verifyServerCertificate(int, WOLFSSL_X509_STORE_CTX* store) {
@@ -170,10 +172,10 @@ int verifyServerCertificate(int, WOLFSSL_X509_STORE_CTX* store) {
     return 0;
   }
   self->peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-  if (!self->client->pin.empty() &&
-      !fingerprintMatches(certificateFingerprintSha256(self->peerDer), self->client->pin)) {
-    self->failure = "server certificate fingerprint " + certificateFingerprintSha256(self->peerDer) +
-                    " does not match --pin-sha256";
+  const TrustVerdict v = judgeServerCertificate(self->peerDer, self->client->trust);
+  self->proven = v.proven;
+  if (!v.accept) {
+    self->failure = v.failure;
     return 0;
   }
   return 1;
@@ -195,6 +197,25 @@ struct ThreadRng {
 }  // namespace
 
 bool clientResumes() { return false; }
+
+bool pbkdf2HmacSha256(const std::string& password, const std::string& salt, unsigned iterations, uint8_t* out,
+                      size_t outLen) {
+  ensureWolfsslInit();
+  return wc_PBKDF2(out, reinterpret_cast<const byte*>(password.data()), static_cast<int>(password.size()),
+                   reinterpret_cast<const byte*>(salt.data()), static_cast<int>(salt.size()),
+                   static_cast<int>(iterations), static_cast<int>(outLen), WC_SHA256) == 0;
+}
+
+void hmacSha256(const uint8_t* key, size_t keyLen, const std::string& message, uint8_t (&out)[32]) {
+  ensureWolfsslInit();
+  Hmac h;
+  int rc = wc_HmacInit(&h, nullptr, INVALID_DEVID);
+  if (rc == 0) rc = wc_HmacSetKey(&h, WC_SHA256, key, static_cast<word32>(keyLen));
+  if (rc == 0) rc = wc_HmacUpdate(&h, reinterpret_cast<const byte*>(message.data()), static_cast<word32>(message.size()));
+  if (rc == 0) rc = wc_HmacFinal(&h, out);
+  wc_HmacFree(&h);
+  if (rc != 0) std::abort();
+}
 
 void randomBytes(uint8_t* out, size_t len) {
   thread_local ThreadRng t;
@@ -252,7 +273,7 @@ std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Err
   return ctx;
 }
 
-std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, Error& err) {
+std::shared_ptr<ClientContext> makeClientContext(const ServerTrust& trust, Error& err) {
   ensureWolfsslInit();
   auto ctx = std::make_shared<ClientContext>();
   ctx->ctx = wolfSSL_CTX_new(wolfTLSv1_3_client_method());
@@ -270,7 +291,7 @@ std::shared_ptr<ClientContext> makeClientContext(const std::string& pinSha256, E
   }
   // No trust store: the callback sees every certificate and decides.
   wolfSSL_CTX_set_verify(ctx->ctx, WOLFSSL_VERIFY_PEER, verifyServerCertificate);
-  ctx->pin = pinSha256;
+  ctx->trust = trust;
   return ctx;
 }
 
