@@ -55,6 +55,7 @@ class ForwardSession : public StreamListener, public RelayOwner, public std::ena
     // relay starts now, with the stream -> TCP direction held back by the
     // reply byte below.
     relay_ = std::make_shared<Relay>(std::move(tcp_), stream_, shared_from_this());
+    relay_->forwardHalfClose();
     relay_->start({}, false, false);
   }
   // A local connection that never got a stream.
@@ -76,7 +77,11 @@ class ForwardSession : public StreamListener, public RelayOwner, public std::ena
       ++data;
       --len;
     }
-    if (fin && !replied_) owner_.log("server ended the stream without a reply byte");
+    if (fin && !replied_) {
+      owner_.log("server ended the stream without a reply byte");
+      relay_->close();
+      return;
+    }
     relay_->onStreamData(data, len, fin);
   }
   void onStreamAbort() override { relay_->onStreamAbort(); }

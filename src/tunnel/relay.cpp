@@ -51,7 +51,7 @@ void Relay::onStreamWritable() {
 void Relay::writeTcp() {
   if (writing_ || toTcpDone_) return;
   if (toTcp_.empty()) {
-    if (streamEnded_) endToTcp();
+    if (streamEnded_) halfClose_ ? halfCloseToTcp() : endToTcp();
     return;
   }
   inflight_.swap(toTcp_);
@@ -79,14 +79,16 @@ void Relay::onTcpWritten(const asio::error_code& ec, size_t n) {
 }
 
 void Relay::endToTcp() {
-  if (toTcpDone_) return;
-  toTcpDone_ = true;
-  // Ended before the peer's FIN (the local side went away): tell the peer to
-  // stop sending. A write still in flight is cancelled by the close below
-  // and returns its credit in onTcpWritten.
-  if (!streamEnded_) stream_->stopReading();
-  stream_->discarded(toTcp_.size());
-  std::vector<uint8_t>().swap(toTcp_);
+  if (ended()) return;
+  if (!toTcpDone_) {
+    toTcpDone_ = true;
+    // Ended before the peer's FIN (the local side went away): tell the peer
+    // to stop sending. A write still in flight is cancelled by the close
+    // below and returns its credit in onTcpWritten.
+    if (!streamEnded_) stream_->stopReading();
+    stream_->discarded(toTcp_.size());
+    std::vector<uint8_t>().swap(toTcp_);
+  }
   // A full close, not a half-close: nothing more can be read either. That
   // direction ends here, not in the cancelled wait's handler, which may
   // never run when the engine is stopping.
@@ -94,6 +96,16 @@ void Relay::endToTcp() {
   tcp_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   tcp_.close(ignored);
   endFromTcp();
+  checkEnded();
+}
+
+// Every byte of the stream is written: the local side reads its end, and
+// may still send.
+void Relay::halfCloseToTcp() {
+  if (toTcpDone_) return;
+  toTcpDone_ = true;
+  asio::error_code ignored;
+  tcp_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   checkEnded();
 }
 
@@ -158,6 +170,8 @@ void Relay::endFromTcp() {
 void Relay::checkEnded() {
   if (!ended() || endReported_) return;
   endReported_ = true;
+  asio::error_code ignored;
+  tcp_.close(ignored);  // still open after a half-close
   auto owner = std::move(owner_);
   if (owner) owner->onRelayEnded();
 }

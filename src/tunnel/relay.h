@@ -7,10 +7,12 @@
 // to the peer only once the TCP write completed (the peer's window is the
 // back-pressure). TCP -> stream: the socket is read only while the stream's
 // send queue is below its high mark. The stream's end (FIN once written, a
-// reset, a failed write) closes the whole socket; the socket's end (EOF or
-// an error) finishes the stream and the relay goes on the other way until
-// that ends too. Buffers exist only while bytes move: an idle relay waits for
-// readability without a read buffer and keeps no write buffer.
+// reset, a failed write) closes the whole socket, or, with half-close
+// forwarding, a FIN only shuts down the socket's sending side and the socket
+// is read on until its own end; the socket's end (EOF or an error) finishes
+// the stream and the relay goes on the other way until that ends too. Buffers
+// exist only while bytes move: an idle relay waits for readability without a
+// read buffer and keeps no write buffer.
 #include <asio.hpp>
 
 #include <atomic>
@@ -49,6 +51,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // `streamAborted` say how the stream's receiving direction already ended.
   void start(std::vector<uint8_t> early, bool streamEnded, bool streamAborted);
 
+  // Before start: the peer's FIN becomes a half-close of the socket (as
+  // `ssh -L` forwards it), so the local side may still send its last bytes
+  // and read every byte already delivered. The server's sessions end as a
+  // whole instead.
+  void forwardHalfClose() { halfClose_ = true; }
+
   // The owner forwards its stream events here.
   void onStreamData(const uint8_t* data, size_t len, bool fin);
   void onStreamAbort();
@@ -64,6 +72,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void writeTcp();
   void onTcpWritten(const asio::error_code& ec, size_t n);
   void endToTcp();
+  void halfCloseToTcp();
   // TCP -> stream
   void waitTcp();
   void onTcpReadable(const asio::error_code& ec);
@@ -84,6 +93,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool paused_ = false;  // back-pressure from the stream's send queue
   bool fromTcpDone_ = false;
   bool endReported_ = false;
+  bool halfClose_ = false;
 };
 
 }  // namespace velorift

@@ -71,7 +71,9 @@ void wakeBlockingAccept(asio::io_context& io, const tcp::acceptor& acceptor) {
 // what it read and when each connection ended.
 class LocalService {
  public:
-  enum class Mode { Echo, Source };
+  // Source sends `source` first; SourceThenHalfClose then ends its sending
+  // direction and still reads to the end.
+  enum class Mode { Echo, Source, SourceThenHalfClose };
   explicit LocalService(Mode mode, std::string source = {})
       : mode_(mode), source_(std::move(source)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     thread_ = std::thread([this] { acceptLoop(); });
@@ -120,7 +122,8 @@ class LocalService {
   }
   void serve(tcp::socket& s) {
     asio::error_code ec;
-    if (mode_ == Mode::Source) asio::write(s, asio::buffer(source_), ec);
+    if (mode_ != Mode::Echo) asio::write(s, asio::buffer(source_), ec);
+    if (mode_ == Mode::SourceThenHalfClose) s.shutdown(tcp::socket::shutdown_send, ec);
     char buf[65536];
     while (!ec) {
       size_t n = s.read_some(asio::buffer(buf), ec);
@@ -430,6 +433,35 @@ TEST_F(TunnelTest, LargeRandomDataRelaysByteExactBothWaysAndIsCounted) {
   EXPECT_EQ(static_cast<int64_t>(data.size()), m.recv);
   EXPECT_EQ(static_cast<int64_t>(data.size()), m.sent);
   EXPECT_EQ(0, m.active);
+}
+
+// A service that sends its last bytes and half-closes, as many do: the
+// client hands the end on as a half-close, so the local side reads all of it
+// and may still send its own last bytes afterwards.
+TEST_F(TunnelTest, ClientForwardsTheFarSidesHalfClose) {
+  const std::string download = randomBytes(4 * 1024 * 1024, 21);
+  const std::string upload = randomBytes(1024 * 1024, 22);
+  LocalService svc(LocalService::Mode::SourceThenHalfClose, download);
+  start(svc.port());
+  auto c = connect();
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  Forwarded f(lp);
+  std::string got;
+  char buf[65536];
+  asio::error_code ec;
+  while (!ec) got.append(buf, f.sock.read_some(asio::buffer(buf), ec));
+  ASSERT_EQ(asio::error::eof, ec) << ec.message();
+  ASSERT_EQ(download.size(), got.size());
+  EXPECT_TRUE(got == download);
+  // After the far side's end: the local side's last bytes still arrive.
+  asio::write(f.sock, asio::buffer(upload), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  f.sock.shutdown(tcp::socket::shutdown_send, ec);
+  ASSERT_TRUE(svc.waitReceived(upload.size(), 10s)) << svc.received().size() << " of " << upload.size();
+  EXPECT_TRUE(svc.received() == upload);
+  ASSERT_TRUE(svc.waitClosed(1, 10s));
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
 }
 
 TEST_F(TunnelTest, CountersAddExactlyWhatEachDirectionCarried) {

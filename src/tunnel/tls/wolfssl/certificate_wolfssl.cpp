@@ -141,17 +141,15 @@ bool readCertificateProofParts(const std::string& certDer, std::string& serial, 
   if (x == nullptr) return false;
   unsigned char sn[64];
   int snLen = sizeof(sn);
-  bool ok = wolfSSL_X509_get_serial_number(x, sn, &snLen) == WOLFSSL_SUCCESS;
-  WOLFSSL_EVP_PKEY* pkey = ok ? wolfSSL_X509_get_pubkey(x) : nullptr;
-  unsigned char* der = nullptr;
-  const int derLen = pkey ? wolfSSL_i2d_PUBKEY(pkey, &der) : 0;
-  ok = ok && derLen > 0;
+  // The SubjectPublicKeyInfo exactly as the certificate carries it.
+  unsigned char spki[512];
+  int spkiLen = sizeof(spki);
+  const bool ok = wolfSSL_X509_get_serial_number(x, sn, &snLen) == WOLFSSL_SUCCESS &&
+                  wolfSSL_X509_get_pubkey_buffer(x, spki, &spkiLen) == WOLFSSL_SUCCESS && spkiLen > 0;
   if (ok) {
     serial.assign(reinterpret_cast<const char*>(sn), static_cast<size_t>(snLen));
-    publicKey.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
+    publicKey.assign(reinterpret_cast<const char*>(spki), static_cast<size_t>(spkiLen));
   }
-  if (der) XFREE(der, nullptr, DYNAMIC_TYPE_OPENSSL);
-  if (pkey) wolfSSL_EVP_PKEY_free(pkey);
   wolfSSL_X509_free(x);
   return ok;
 }
