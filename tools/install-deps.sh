@@ -17,10 +17,10 @@ APT_PACKAGES=(
   xrdp freerdp2-x11 xvfb tigervnc-standalone-server tigervnc-tools openssl
 )
 # Browser tests need chromium; they are skipped (not failed) only when asked.
-# The control page is Chinese: without a CJK font chromium draws its text as
-# empty boxes.
+# The control page is Chinese and shows status symbols (🟢, ⏹): without a CJK
+# and an emoji font chromium draws them as empty boxes.
 if [ "${VELORIFT_NO_BROWSER:-0}" != "1" ]; then
-  APT_PACKAGES+=(chromium fonts-wqy-microhei)
+  APT_PACKAGES+=(chromium fonts-wqy-microhei fonts-noto-color-emoji)
 fi
 
 missing=()

@@ -420,6 +420,38 @@ test('Chinese text renders with real glyphs, not missing-glyph boxes', async () 
   await page.close();
 });
 
+test('every symbol the page can show (status, buttons, toasts) renders as a glyph', async () => {
+  const { server, page } = await serverAndPage();
+  await page.route('**/api/**', () => {});
+  await page.goto(server.url);
+  await page.evaluate(() => document.fonts.ready);
+  const result = await page.evaluate(() => {
+    // Every symbol in the page, its script included: most appear only in
+    // some state (running, stopped, a toast).
+    const symbols = [...new Set(document.documentElement.outerHTML.match(/\p{Extended_Pictographic}/gu) || [])];
+    const font = `400 32px ${getComputedStyle(document.getElementById('statusText')).fontFamily}`;
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 48;
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (ch) => {
+      ctx.clearRect(0, 0, 48, 48);
+      ctx.font = font;
+      ctx.textBaseline = 'top';
+      ctx.fillText(ch, 8, 8);
+      return ctx.getImageData(0, 0, 48, 48).data;
+    };
+    const box = draw('\u{10FFFD}').slice();
+    const missing = symbols.filter((ch) => {
+      const px = draw(ch);
+      return !px.some((v, i) => i % 4 === 3 && v !== 0) || px.every((v, i) => v === box[i]);
+    });
+    return { symbols: symbols.join(''), missing };
+  });
+  assert.ok(result.symbols.includes('🟢') && result.symbols.includes('⏹'), result.symbols);
+  assert.deepEqual(result.missing, [], 'drawn as missing glyphs (install an emoji font, e.g. fonts-noto-color-emoji)');
+  await page.close();
+});
+
 test('exit asks first: cancel sends nothing, accept ends the program', async () => {
   const { server, page } = await serverAndPage();
   const exits = [];
