@@ -13,10 +13,10 @@ constexpr uint64_t kStopCode = 0;
 std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
 }  // namespace
 
-QuicServer::QuicServer(const TunnelConfig& cfg, RunContext& run)
+QuicServer::QuicServer(const TunnelConfig& cfg, RunContext& run, const EngineSettings& es)
     : run_(run),
       sessions_(std::make_shared<SessionContext>(SessionContext{engine_.io(), run, cfg})),
-      settings_(defaultEngineSettings()),
+      settings_(es),
       port_(std::make_shared<UdpPort>(engine_.io())),
       trafficTimer_(engine_.io()) {}
 

@@ -30,7 +30,7 @@ namespace velorift {
 class QuicServer : public ConnectionOwner, public UdpReceiver {
  public:
   // `run` outlives the server (and so its engine thread).
-  QuicServer(const TunnelConfig& cfg, RunContext& run);
+  QuicServer(const TunnelConfig& cfg, RunContext& run, const EngineSettings& es);
   ~QuicServer() override;
 
   // Builds the TLS settings and binds the socket (on the caller's thread, so

@@ -18,7 +18,7 @@ TunnelManager::~TunnelManager() {
   for (auto& r : runs) r.server->join();
 }
 
-Error TunnelManager::Start(const Config& cfg) {
+Error TunnelManager::Start(const Config& cfg, const EngineSettings& es) {
   std::unique_lock<std::mutex> lock(mu);
   if (running) return std::string("隧道已在运行中");
   if (cfg.AuthKey.empty()) return std::string("请先输入专属授权密钥");
@@ -30,7 +30,8 @@ Error TunnelManager::Start(const Config& cfg) {
   // The engine gets what it serves and where to report, never the manager:
   // Stop waits for the engine under `mu`.
   Run run{std::make_unique<RunContext>(logFn, counters_), nullptr};
-  run.server = std::make_shared<QuicServer>(TunnelConfig{cfg.TunnelPort, cfg.TargetPort, cfg.AuthKey}, *run.context);
+  run.server = std::make_shared<QuicServer>(TunnelConfig{cfg.TunnelPort, cfg.TargetPort, cfg.AuthKey},
+                                            *run.context, es);
   auto server = run.server;
   if (Error err = server->open(cert)) {
     return "监听端口 UDP " + std::to_string(cfg.TunnelPort) + " 失败: " + *err +

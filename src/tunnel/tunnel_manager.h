@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "settings/config.h"
+#include "tunnel/engine_settings.h"
 #include "tunnel/engine_snapshot.h"
 #include "tunnel/run_context.h"
 
@@ -35,8 +36,9 @@ class TunnelManager {
   TunnelManager& operator=(const TunnelManager&) = delete;
 
   // Opens the listener on cfg.TunnelPort with a fresh certificate. The run
-  // reads AuthKey and TargetPort from the record it was started with.
-  Error Start(const Config& cfg);
+  // reads AuthKey and TargetPort from the record it was started with, and
+  // runs its connections with `es`.
+  Error Start(const Config& cfg, const EngineSettings& es = {});
   // Ends the run: releases the UDP port at once; sessions wind down and log
   // their own end. No effect when stopped.
   void Stop();

@@ -173,8 +173,8 @@ class TunnelTest : public ::testing::Test {
     cfg.TargetPort = target;
     return cfg;
   }
-  void start(uint16_t target, const std::string& key = kKey) {
-    ASSERT_FALSE(tunnel_.Start(config(target, key)));
+  void start(uint16_t target, const std::string& key = kKey, const EngineSettings& es = {}) {
+    ASSERT_FALSE(tunnel_.Start(config(target, key), es));
   }
   // The client's lines land in clientLines_ for the assertions.
   void captureClientLines(client::TunnelClient& c) {
@@ -1163,22 +1163,16 @@ class UdpRelay {
 // way, interactive exchanges and a bulk transfer on the same connection stay
 // byte-exact, and the relay sees copies both ways.
 TEST_F(TunnelTest, SmallWritesSentTwiceOverALossyRelayStayByteExact) {
-  const EngineSettings saved = defaultEngineSettings();
-  EngineSettings es = saved;
+  EngineSettings es;
   es.redundancyMs = 5;
-  setDefaultEngineSettings(es);
-  struct Restore {
-    EngineSettings es;
-    ~Restore() { setDefaultEngineSettings(es); }
-  } restore{saved};
-
   LocalService svc(LocalService::Mode::Echo);
-  start(svc.port());
+  start(svc.port(), kKey, es);
   UdpRelay relay(port_);
   client::TunnelClient c;
   captureClientLines(c);
   client::ClientOptions o = clientOptions();
   o.port = relay.port();
+  o.engine = es;
   ASSERT_FALSE(c.Connect(o));
   relay.dropEvery(7);
   uint16_t lp = 0;
@@ -1410,16 +1404,10 @@ TEST_F(TunnelTest, ZeroRttIsTakenWithinARunAndNeverAcrossRuns) {
 // Every new connection validated with a Retry (threshold 0): the client
 // follows it, a resumed one with 0-RTT too, and sessions run as usual.
 TEST_F(TunnelTest, ClientFollowsARetryAndItsSessionsWork) {
-  const EngineSettings saved = defaultEngineSettings();
-  EngineSettings es = saved;
+  EngineSettings es;
   es.retryThreshold = 0;
-  setDefaultEngineSettings(es);
-  struct Restore {
-    EngineSettings es;
-    ~Restore() { setDefaultEngineSettings(es); }
-  } restore{saved};
   LocalService svc(LocalService::Mode::Echo);
-  start(svc.port());
+  start(svc.port(), kKey, es);
   auto c = connect();
   ASSERT_TRUE(c->Connected());
   auto echoOnce = [&] {
