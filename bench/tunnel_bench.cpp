@@ -43,7 +43,7 @@
 #include "platform/process.h"
 #include "probe/initial_probe.h"
 #include "spoofed_flood.h"
-#include "tunnel/quic_connection.h"
+#include "tunnel/engine_settings.h"
 #include "tunnel/preamble.h"
 #include "tunnel/tunnel_manager.h"
 
@@ -450,11 +450,11 @@ struct InProcessTunnel {
   velorift::client::TunnelClient client;
   uint16_t lp = 0;
 
-  bool start() {
+  bool start(const velorift::EngineSettings& es = {}) {
     cfg.AuthKey = kBenchKey;
     cfg.TunnelPort = freePort(true);
     cfg.TargetPort = svc.port();
-    if (tunnel.Start(cfg) || client.Connect(clientOptions(static_cast<uint16_t>(cfg.TunnelPort))) ||
+    if (tunnel.Start(cfg, es) || client.Connect(clientOptions(static_cast<uint16_t>(cfg.TunnelPort))) ||
         client.Listen("127.0.0.1", 0, &lp)) {
       std::fprintf(stderr, "velorift-bench: could not start the in-process tunnel\n");
       return false;
@@ -562,11 +562,10 @@ int benchHandshakes(const std::string& dir, int total) {
 // byte ratio of one forged address, -1 when the tunnel did not start.
 double floodOnce(bench::SpoofedFlood& net, const std::vector<std::vector<uint8_t>>& initials, int rate,
                  size_t threshold) {
-  velorift::EngineSettings es = velorift::defaultEngineSettings();
+  velorift::EngineSettings es;
   es.retryThreshold = threshold;
-  velorift::setDefaultEngineSettings(es);
   InProcessTunnel in;
-  if (!in.start()) return -1;
+  if (!in.start(es)) return -1;
   velorift::TunnelManager& tunnel = in.tunnel;
   const velorift::Config& cfg = in.cfg;
   const uint16_t lp = in.lp;
@@ -628,7 +627,7 @@ int benchFlood(int rate, int seconds, long threshold) {
   std::printf("\nvelorift-bench --mode flood (echo measured for the flood and 2 s after it)\n");
   std::vector<size_t> thresholds;
   if (threshold >= 0) thresholds = {static_cast<size_t>(threshold)};
-  else thresholds = {velorift::defaultEngineSettings().retryThreshold, SIZE_MAX};
+  else thresholds = {velorift::kRetryThreshold, SIZE_MAX};
   bool ok = true;
   for (size_t t : thresholds) {
     double worst = floodOnce(net, initials, rate, t);

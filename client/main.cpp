@@ -62,19 +62,17 @@ int main(int argc, char** argv) {
   if (server.empty()) return usage("--server is required");
   if (listen.empty()) return usage("--listen is required");
   if (key.empty()) return usage("--key (or VELORIFT_KEY) is required");
-  if (!cc.empty()) {
-    ngtcp2_cc_algo algo;
-    if (!parseCongestionControl(cc, algo)) return usage("--cc takes reno, cubic, bbr or bbr2");
-    setDefaultCongestionControl(algo);
+  client::ClientOptions opts;
+  if (!cc.empty() && !parseCongestionControl(cc, opts.engine.ccAlgo)) {
+    return usage("--cc takes reno, cubic, bbr or bbr2");
   }
-  if (!outageProbe.empty() && !setDefaultOutageProbe(outageProbe)) {
+  if (!outageProbe.empty() && !parseOutageProbe(outageProbe, opts.engine)) {
     return usage("--outage-probe-ms takes 0 (QUIC's own back-off) to 10000");
   }
-  if (!redundancy.empty() && !setDefaultRedundancy(redundancy)) {
+  if (!redundancy.empty() && !parseRedundancy(redundancy, opts.engine)) {
     return usage("--redundancy-ms takes 0 (small writes sent once) to 100");
   }
 
-  client::ClientOptions opts;
   std::string err;
   if (!client::parseHostPort(server, opts.host, opts.port, err)) return usage(("--server: " + err).c_str());
   std::string listenHost;

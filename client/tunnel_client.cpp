@@ -275,9 +275,14 @@ bool TunnelClient::WaitClosed(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return closed_; });
 }
 
-Error TunnelClient::startLink() {
-  EngineSettings es = defaultEngineSettings();
+EngineSettings TunnelClient::linkSettings() const {
+  EngineSettings es = opts_.engine;
   es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.connectTimeout.count());
+  return es;
+}
+
+Error TunnelClient::startLink() {
+  const EngineSettings es = linkSettings();
   auto link = std::make_shared<ClientLink>(*this, engine_.io());
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -428,8 +433,7 @@ void TunnelClient::openPending() {
   if (std::any_of(extraLinks_.begin(), extraLinks_.end(), [](const auto& l) { return l->connecting(); })) return;
   if (!link_->up()) return;
   auto extra = std::make_shared<ClientLink>(*this, engine_.io());
-  EngineSettings es = defaultEngineSettings();
-  es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.connectTimeout.count());
+  const EngineSettings es = linkSettings();
   if (Error err = extra->start(remote_, tlsCtx_, opts_.alpn, es, earlyParams_ ? &*earlyParams_ : nullptr)) {
     log("cannot open another connection to " + remote_.toString() + ": " + *err + "; closed " +
         std::to_string(waitingForStream_.size()) + " waiting local connection(s)");

@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "platform/udp.h"
+#include "tunnel/engine_settings.h"
 #include "tunnel/engine_snapshot.h"
 #include "tunnel/engine_thread.h"
 #include "tunnel/quic_connection.h"
@@ -34,7 +35,8 @@ struct ClientOptions {
   // with a warning on every connection.
   bool acceptUnproven = false;
   std::string alpn = tls::kAlpn;        // tests offer other protocols
-  std::chrono::milliseconds connectTimeout{5000};
+  std::chrono::milliseconds connectTimeout{5000};  // also each handshake's limit
+  EngineSettings engine;
 };
 
 // Splits "HOST:PORT", "[v6]:PORT"; false with a reason on bad input.
@@ -104,6 +106,7 @@ class TunnelClient {
   // Engine thread: a new connection with a fresh socket; an error when it
   // could not even be started.
   Error startLink();
+  EngineSettings linkSettings() const;
   void onLinkUp(ClientLink& link);
   void onLinkDown(ClientLink& link, const std::string& reason);
   void onLinkCredit(ClientLink& link);

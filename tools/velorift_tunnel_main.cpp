@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/signals.h"
-#include "tunnel/quic_connection.h"
+#include "tunnel/engine_settings.h"
 #include "tunnel/tunnel_manager.h"
 
 using namespace velorift;
@@ -50,6 +50,7 @@ std::string timestamp() {
 int main(int argc, char** argv) {
   platform::blockTerminationSignals();
   Config cfg;
+  EngineSettings es;
   if (const char* env = std::getenv("VELORIFT_KEY")) cfg.AuthKey = env;
   bool havePort = false, haveTarget = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -73,20 +74,13 @@ int main(int argc, char** argv) {
     } else if (a == "--key") {
       cfg.AuthKey = v;
     } else if (a == "--cc") {
-      ngtcp2_cc_algo algo;
-      if (!parseCongestionControl(v, algo)) return usage("--cc takes reno, cubic, bbr or bbr2");
-      setDefaultCongestionControl(algo);
+      if (!parseCongestionControl(v, es.ccAlgo)) return usage("--cc takes reno, cubic, bbr or bbr2");
     } else if (a == "--outage-probe-ms") {
-      if (!setDefaultOutageProbe(v)) return usage("--outage-probe-ms takes 0 to 10000");
+      if (!parseOutageProbe(v, es)) return usage("--outage-probe-ms takes 0 to 10000");
     } else if (a == "--retry-threshold") {
-      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) {
-        return usage("--retry-threshold takes 0 to 999999");
-      }
-      EngineSettings es = defaultEngineSettings();
-      es.retryThreshold = std::stoul(v);
-      setDefaultEngineSettings(es);
+      if (!parseRetryThreshold(v, es)) return usage("--retry-threshold takes 0 to 999999");
     } else if (a == "--redundancy-ms") {
-      if (!setDefaultRedundancy(v)) return usage("--redundancy-ms takes 0 to 100");
+      if (!parseRedundancy(v, es)) return usage("--redundancy-ms takes 0 to 100");
     } else {
       return usage("unknown argument " + a);
     }
@@ -102,7 +96,7 @@ int main(int argc, char** argv) {
     std::printf("[%s] %s\n", timestamp().c_str(), line.c_str());
     std::fflush(stdout);
   });
-  if (Error err = tunnel.Start(cfg)) {
+  if (Error err = tunnel.Start(cfg, es)) {
     std::fprintf(stderr, "[X] 监听加速端口 UDP %lld 失败: %s\n", static_cast<long long>(cfg.TunnelPort), err->c_str());
     return 1;
   }

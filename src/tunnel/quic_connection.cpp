@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace velorift {
@@ -19,18 +18,6 @@ namespace {
 
 constexpr size_t kMaxBatchPackets = 40;   // one GSO send stays below 64 KiB
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
-// Receive window of each stream (EngineSettings::streamWindow, 4 MiB): one
-// sender may run this far ahead of its reader (670 Mbit/s at 50 ms, 220
-// Mbit/s at 150 ms). What all streams together may buffer stays bounded by
-// the connection window.
-//
-// BBR (v1) by measurement (bench/lossy/README.md): on an emulated 50 ms /
-// 100 Mbit/s path with 2-5 % random loss it moved bulk data at 0.9-1.0x
-// kernel BBR TCP, where CUBIC and Reno (loss-based) manage 1-5 Mbit/s. ngtcp2
-// 0.12's BBRv2 backs off at 2 % loss by design and now and then sat at a
-// window of 13-22 KB for tens of seconds on a lossy link; BBR never did.
-std::mutex defaultsMu;
-EngineSettings defaults;
 
 
 ngtcp2_sockaddr* sa(const platform::SockAddr& a) {
@@ -74,21 +61,6 @@ ngtcp2_tstamp quicNow() {
           .count());
 }
 
-void setDefaultCongestionControl(ngtcp2_cc_algo algo) {
-  std::lock_guard<std::mutex> lock(defaultsMu);
-  defaults.ccAlgo = algo;
-}
-
-void setDefaultEngineSettings(const EngineSettings& es) {
-  std::lock_guard<std::mutex> lock(defaultsMu);
-  defaults = es;
-}
-
-EngineSettings defaultEngineSettings() {
-  std::lock_guard<std::mutex> lock(defaultsMu);
-  return defaults;
-}
-
 size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen) {
   // Smaller than the packet that caused it, so two endpoints can never keep
   // resetting each other; too small to pass for a short-header packet: none.
@@ -104,33 +76,6 @@ size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLe
   tls::randomBytes(rand, randLen);
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, outLen, token, rand, randLen);
   return n > 0 ? static_cast<size_t>(n) : 0;
-}
-
-bool setDefaultOutageProbe(const std::string& ms) {
-  if (ms.empty() || ms.size() > 5 || ms.find_first_not_of("0123456789") != std::string::npos) return false;
-  const uint64_t v = std::stoull(ms);
-  if (v > 10000) return false;
-  std::lock_guard<std::mutex> lock(defaultsMu);
-  defaults.outageProbeMs = v;
-  return true;
-}
-
-bool setDefaultRedundancy(const std::string& ms) {
-  if (ms.empty() || ms.size() > 3 || ms.find_first_not_of("0123456789") != std::string::npos) return false;
-  const uint64_t v = std::stoull(ms);
-  if (v > 100) return false;
-  std::lock_guard<std::mutex> lock(defaultsMu);
-  defaults.redundancyMs = v;
-  return true;
-}
-
-bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out) {
-  if (name == "reno") out = NGTCP2_CC_ALGO_RENO;
-  else if (name == "cubic") out = NGTCP2_CC_ALGO_CUBIC;
-  else if (name == "bbr") out = NGTCP2_CC_ALGO_BBR;
-  else if (name == "bbr2") out = NGTCP2_CC_ALGO_BBR2;
-  else return false;
-  return true;
 }
 
 // The ngtcp2 callbacks, each forwarding to the connection's member.
@@ -1075,17 +1020,6 @@ std::string fromNow(ngtcp2_tstamp t, ngtcp2_tstamp now) {
   return buf;
 }
 
-// The names parseCongestionControl() takes.
-const char* ccName(ngtcp2_cc_algo algo) {
-  switch (algo) {
-    case NGTCP2_CC_ALGO_RENO: return "reno";
-    case NGTCP2_CC_ALGO_CUBIC: return "cubic";
-    case NGTCP2_CC_ALGO_BBR: return "bbr";
-    case NGTCP2_CC_ALGO_BBR2: return "bbr2";
-  }
-  return "?";
-}
-
 std::string millis(ngtcp2_duration d) {
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(d) / 1e6);
@@ -1108,7 +1042,7 @@ std::string QuicConnection::describe() const {
   char rates[96];
   std::snprintf(rates, sizeof(rates), ", delivery %.1f Mbit/s, pacing %.1f Mbit/s",
                 static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6);
-  out += " | cc " + std::string(ccName(es_.ccAlgo)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
+  out += " | cc " + std::string(congestionControlName(es_.ccAlgo)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
          (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) + ", in flight " + num(st.bytes_in_flight) + " B" +
          rates;
   out += " | pto count " + num(st.pto_count) + ", pto " + millis(ngtcp2_conn_get_pto(conn_)) +

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "platform/udp.h"
+#include "tunnel/engine_settings.h"
 #include "tunnel/inflight_cap.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/send_order.h"
@@ -49,57 +50,13 @@ class ConnectionOwner {
 
 // The length of every connection ID this engine chooses.
 inline constexpr size_t kConnectionIdLen = 18;
-// Past this many half-open connections (handshake not complete, or waiting
-// for its turn) the server validates a new client's address with a Retry
-// before doing any handshake work for it. Below it no Retry: it costs the
-// client a round trip.
-inline constexpr size_t kRetryThreshold = 64;
-
-struct EngineSettings {
-  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR;  // chosen by measurement, see quic_connection.cpp
-  uint64_t idleTimeoutMs = 45000;
-  uint64_t keepAliveMs = 15000;
-  uint64_t handshakeTimeoutMs = 10000;
-  // Receive windows. A stream's window is fixed (see fillSettings); the
-  // connection's starts at connectionWindow and may grow to
-  // maxConnectionWindow (no growth when that is not larger).
-  uint64_t streamWindow = 4 * 1024 * 1024;
-  uint64_t connectionWindow = 4 * 1024 * 1024;
-  uint64_t maxConnectionWindow = 24 * 1024 * 1024;
-  // Coming back after an outage (see outage_recovery.h): while the peer has
-  // left a probe unanswered, a keep-alive PING at least this often, and a
-  // probe at once when the peer is heard again. 0: off (QUIC's own back-off).
-  uint64_t outageProbeMs = 400;
-  // Server: see kRetryThreshold (0: every new connection gets a Retry).
-  size_t retryThreshold = kRetryThreshold;
-  // How long a Retry token is good for: the client sends it back at once,
-  // so a few seconds cover its retransmissions on a slow path.
-  uint64_t retryTokenLifetimeMs = 10000;
-  // Small interactive writes sent twice (see redundant_send.h): the copy
-  // goes this long after the original. 0: off.
-  uint64_t redundancyMs = 5;
-};
-
 // The engine's clock (ngtcp2 timestamps).
 ngtcp2_tstamp quicNow();
 
-// Engine-wide default congestion control (the runner and client may change
-// it before starting; see bench/ for how the default was chosen).
-void setDefaultCongestionControl(ngtcp2_cc_algo algo);
-// Settings for connections made from now on (tests shrink the windows).
-void setDefaultEngineSettings(const EngineSettings& es);
-EngineSettings defaultEngineSettings();
 // Writes a stateless reset for a packet of `triggerLen` bytes sent to a
 // connection ID this process issued but no longer knows; returns its length,
 // 0 when none may be sent (the trigger is too small to answer safely).
 size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen);
-bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
-// --outage-probe-ms of the programs: EngineSettings::outageProbeMs for
-// connections made from now on, 0 (off) to 10000; false on a bad value.
-bool setDefaultOutageProbe(const std::string& ms);
-// --redundancy-ms of the programs: EngineSettings::redundancyMs for
-// connections made from now on, 0 (off) to 100; false on a bad value.
-bool setDefaultRedundancy(const std::string& ms);
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
  public:

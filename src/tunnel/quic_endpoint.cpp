@@ -3,7 +3,6 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "platform/system.h"
-#include "tunnel/tunnel_manager.h"
 
 namespace velorift {
 
@@ -14,10 +13,10 @@ constexpr uint64_t kStopCode = 0;
 std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
 }  // namespace
 
-QuicServer::QuicServer(TunnelManager& tunnel, const Config& cfg)
-    : tunnel_(tunnel),
-      run_(std::make_shared<RunContext>(RunContext{engine_.io(), tunnel, cfg})),
-      settings_(defaultEngineSettings()),
+QuicServer::QuicServer(const TunnelConfig& cfg, RunContext& run, const EngineSettings& es)
+    : run_(run),
+      sessions_(std::make_shared<SessionContext>(SessionContext{engine_.io(), run, cfg})),
+      settings_(es),
       port_(std::make_shared<UdpPort>(engine_.io())),
       trafficTimer_(engine_.io()) {}
 
@@ -30,7 +29,7 @@ Error QuicServer::open(const TlsCertificate& cert) {
   Error err;
   tlsCtx_ = tls::makeServerContext(cert, err);
   if (!tlsCtx_) return err;
-  const int64_t port = run_->cfg.TunnelPort;
+  const int64_t port = sessions_->cfg.port;
   if (port < 1 || port > 65535) return std::string("port out of range");
   return port_->openServer(static_cast<uint16_t>(port));
 }
@@ -47,7 +46,7 @@ void QuicServer::watchTraffic() {
   trafficTimer_.expires_after(std::chrono::seconds(1));
   trafficTimer_.async_wait([this](const asio::error_code& ec) {
     if (ec || closing_) return;
-    const int64_t bytes = tunnel_.totalBytesSent.load() + tunnel_.totalBytesRecv.load();
+    const int64_t bytes = run_.counters().bytesSent.load() + run_.counters().bytesRecv.load();
     if (bytes != lastBytes_) {
       moving_ = true;
     } else if (moving_) {
@@ -60,6 +59,7 @@ void QuicServer::watchTraffic() {
 }
 
 void QuicServer::stop() {
+  run_.markStopping();
   engine_.call([this] { shutdown(); });
 }
 
@@ -98,7 +98,7 @@ void QuicServer::shutdown() {
 
 bool QuicServer::onReceiveFailed(const std::string& why) {
   // No new connections from here on; established ones keep being read.
-  if (accepting_ && tunnel_.IsRunning()) tunnel_.log("[!] 接收 QUIC 连接异常: " + why);
+  if (accepting_ && run_.wanted()) run_.log("[!] 接收 QUIC 连接异常: " + why);
   accepting_ = false;
   return true;
 }
@@ -277,7 +277,7 @@ bool QuicServer::recentlyRetired(const std::string& cid) const {
 }
 
 void QuicServer::onRemoteStream(QuicConnection&, const std::shared_ptr<QuicStream>& stream) {
-  handleStream(stream, run_);
+  handleStream(stream, sessions_);
 }
 
 void QuicServer::onHandshakeCompleted(QuicConnection& conn) {

@@ -16,22 +16,21 @@
 
 #include "common/error.h"
 #include "platform/udp.h"
-#include "settings/config.h"
 #include "tunnel/certificate.h"
 #include "tunnel/engine_snapshot.h"
 #include "tunnel/engine_thread.h"
 #include "tunnel/quic_connection.h"
 #include "tunnel/retry_gate.h"
+#include "tunnel/run_context.h"
 #include "tunnel/stream_session.h"
 #include "tunnel/udp_port.h"
 
 namespace velorift {
 
-class TunnelManager;
-
 class QuicServer : public ConnectionOwner, public UdpReceiver {
  public:
-  QuicServer(TunnelManager& tunnel, const Config& cfg);
+  // `run` outlives the server (and so its engine thread).
+  QuicServer(const TunnelConfig& cfg, RunContext& run, const EngineSettings& es);
   ~QuicServer() override;
 
   // Builds the TLS settings and binds the socket (on the caller's thread, so
@@ -39,8 +38,9 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   Error open(const TlsCertificate& cert);
   // Starts the engine thread: the run's accept loop.
   void start();
-  // Closes every connection and the socket; returns once the port is free.
-  // Sessions wind down afterwards on the engine thread.
+  // Marks the run as no longer wanted, closes every connection and the
+  // socket; returns once the port is free. Sessions wind down afterwards on
+  // the engine thread.
   void stop();
   // True once the engine thread has nothing left to do.
   bool finished() const { return engine_.finished(); }
@@ -71,11 +71,11 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   void watchTraffic();
   void shutdown();
 
-  TunnelManager& tunnel_;
+  RunContext& run_;
   // Declared first, destroyed last: its thread is joined before the members
   // its handlers use go.
   EngineThread engine_;
-  std::shared_ptr<RunContext> run_;
+  std::shared_ptr<SessionContext> sessions_;
   std::shared_ptr<tls::ServerContext> tlsCtx_;
   EngineSettings settings_;
   std::shared_ptr<UdpPort> port_;

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "tunnel/tunnel_manager.h"
-
 namespace velorift {
 
 namespace {
@@ -11,12 +9,12 @@ constexpr auto kPreambleDeadline = std::chrono::seconds(5);
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 }  // namespace
 
-void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<RunContext>& run) {
-  std::make_shared<StreamSession>(stream, run)->start();
+void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<SessionContext>& ctx) {
+  std::make_shared<StreamSession>(stream, ctx)->start();
 }
 
-StreamSession::StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<RunContext> run)
-    : stream_(std::move(stream)), run_(std::move(run)), timer_(run_->io), tcp_(run_->io) {}
+StreamSession::StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<SessionContext> ctx)
+    : stream_(std::move(stream)), ctx_(std::move(ctx)), timer_(ctx_->io), tcp_(ctx_->io) {}
 
 void StreamSession::start() {
   // One deadline for header and key together.
@@ -83,16 +81,16 @@ void StreamSession::onPreambleDeadline() {
 void StreamSession::failPreamble() {
   switch (preamble_.state()) {
     case PreambleParser::State::NeedHeader:
-      run_->tunnel.log("[!] 读取鉴权报文头失败");
+      ctx_->run.log("[!] 读取鉴权报文头失败");
       break;
     case PreambleParser::State::NeedKey:
-      run_->tunnel.log("[!] 读取 AuthKey 失败");
+      ctx_->run.log("[!] 读取 AuthKey 失败");
       break;
     case PreambleParser::State::BadVersion:
-      run_->tunnel.log("[!] 握手版本不匹配");
+      ctx_->run.log("[!] 握手版本不匹配");
       break;
     case PreambleParser::State::KeyTooLong:
-      run_->tunnel.log("[!] 非法超长 AuthKey");
+      ctx_->run.log("[!] 非法超长 AuthKey");
       break;
     case PreambleParser::State::Complete:
       return;
@@ -106,17 +104,17 @@ void StreamSession::checkKey() {
   // Exact bytes, exact length: no trimming, no case folding. An address
   // paused by the brake is refused the same way, its key not compared.
   const std::string from = RefusalBrake::addressOfText(stream_->peerAddress());
-  const bool checked = run_->brake.mayCheck(from);
-  if (!checked || !keysEqual(key, run_->cfg.AuthKey)) {
-    auto verdict = run_->brake.refused(from, checked);
-    if (verdict.logLine) run_->tunnel.log("[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝");
-    for (const auto& note : verdict.notes) run_->tunnel.log(note);
+  const bool checked = ctx_->brake.mayCheck(from);
+  if (!checked || !keysEqual(key, ctx_->cfg.key)) {
+    auto verdict = ctx_->brake.refused(from, checked);
+    if (verdict.logLine) ctx_->run.log("[X] 客户端鉴权失败: 密钥不匹配，连接已拒绝");
+    for (const auto& note : verdict.notes) ctx_->run.log(note);
     stream_->write(&kReplyRefused, 1);
     dropEarly();
     leave();
     return;
   }
-  run_->brake.accepted(from);
+  ctx_->brake.accepted(from);
   if (!stream_->write(&kReplyAccepted, 1)) {
     leave();
     return;
@@ -126,12 +124,12 @@ void StreamSession::checkKey() {
 
 void StreamSession::connectTarget() {
   state_ = State::Connecting;
-  targetAddr_ = "127.0.0.1:" + std::to_string(run_->cfg.TargetPort);
-  if (run_->cfg.TargetPort < 1 || run_->cfg.TargetPort > 65535) {
+  targetAddr_ = "127.0.0.1:" + std::to_string(ctx_->cfg.targetPort);
+  if (ctx_->cfg.targetPort < 1 || ctx_->cfg.targetPort > 65535) {
     onConnected(asio::error::make_error_code(asio::error::invalid_argument));
     return;
   }
-  asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(run_->cfg.TargetPort));
+  asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(ctx_->cfg.targetPort));
   timer_.expires_after(kConnectLimit);
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;
@@ -150,7 +148,7 @@ void StreamSession::onConnected(const asio::error_code& ec) {
   timer_.cancel();
   if (ec || connectTimedOut_) {
     std::string why = connectTimedOut_ ? std::string("connection timed out after 3s") : ec.message();
-    run_->tunnel.log("[!] 连接本机远程桌面服务 (" + targetAddr_ + ") 失败: " + why + " (请确保 Windows 远程桌面已开启)");
+    ctx_->run.log("[!] 连接本机远程桌面服务 (" + targetAddr_ + ") 失败: " + why + " (请确保 Windows 远程桌面已开启)");
     asio::error_code ignored;
     tcp_.close(ignored);
     dropEarly();
@@ -160,21 +158,21 @@ void StreamSession::onConnected(const asio::error_code& ec) {
   asio::error_code ignored;
   tcp_.set_option(asio::ip::tcp::no_delay(true), ignored);
   state_ = State::Relaying;
-  run_->tunnel.activeStreams.fetch_add(1);
-  run_->tunnel.log("[*] 新的 RDP 加速会话已建立 -> " + targetAddr_);
+  ctx_->run.counters().activeStreams.fetch_add(1);
+  ctx_->run.log("[*] 新的 RDP 加速会话已建立 -> " + targetAddr_);
   startRelay();
 }
 
 void StreamSession::startRelay() {
   relay_ = std::make_shared<Relay>(std::move(tcp_), stream_, shared_from_this(),
-                                   RelayCounters{&run_->tunnel.totalBytesRecv, &run_->tunnel.totalBytesSent});
+                                   RelayCounters{&ctx_->run.counters().bytesRecv, &ctx_->run.counters().bytesSent});
   relay_->start(std::move(early_), streamEnded_, streamAborted_);
 }
 
 void StreamSession::onRelayEnded() {
   state_ = State::Ended;
-  run_->tunnel.activeStreams.fetch_sub(1);
-  run_->tunnel.log("[*] RDP 加速会话已断开");
+  ctx_->run.counters().activeStreams.fetch_sub(1);
+  ctx_->run.log("[*] RDP 加速会话已断开");
   stream_->detachListener();
 }
 

@@ -13,29 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "settings/config.h"
 #include "tunnel/preamble.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/relay.h"
 #include "tunnel/refusal_brake.h"
+#include "tunnel/run_context.h"
 
 namespace velorift {
 
-class TunnelManager;
-
 // What a run gives each of its stream handlers.
-struct RunContext {
+struct SessionContext {
   asio::io_context& io;
-  TunnelManager& tunnel;
-  Config cfg;  // the run's copy: AuthKey and TargetPort never change during it
+  RunContext& run;  // outlives the engine thread the sessions run on
+  TunnelConfig cfg;
   RefusalBrake brake{};  // failed key checks per client address
 };
 
-void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<RunContext>& run);
+void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<SessionContext>& ctx);
 
 class StreamSession : public StreamListener, public RelayOwner, public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<RunContext> run);
+  StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<SessionContext> ctx);
   void start();
 
   void onStreamData(const uint8_t* data, size_t len, bool fin) override;
@@ -57,7 +55,7 @@ class StreamSession : public StreamListener, public RelayOwner, public std::enab
   void dropEarly();
 
   std::shared_ptr<QuicStream> stream_;
-  std::shared_ptr<RunContext> run_;
+  std::shared_ptr<SessionContext> ctx_;
   State state_ = State::ReadingPreamble;
   PreambleParser preamble_;
   asio::steady_timer timer_;  // preamble deadline, then the connect limit

@@ -9,16 +9,16 @@ TunnelManager::TunnelManager() = default;
 
 TunnelManager::~TunnelManager() {
   Stop();
-  std::vector<std::shared_ptr<QuicServer>> runs;
+  std::vector<Run> runs;
   {
     std::lock_guard<std::mutex> lock(mu);
     runs.swap(pastRuns_);
     listener.reset();
   }
-  for (auto& r : runs) r->join();
+  for (auto& r : runs) r.server->join();
 }
 
-Error TunnelManager::Start(const Config& cfg) {
+Error TunnelManager::Start(const Config& cfg, const EngineSettings& es) {
   std::unique_lock<std::mutex> lock(mu);
   if (running) return std::string("隧道已在运行中");
   if (cfg.AuthKey.empty()) return std::string("请先输入专属授权密钥");
@@ -28,13 +28,18 @@ Error TunnelManager::Start(const Config& cfg) {
   auto [cert, certErr] = generateTLSCertificate(deriveProofKey(cfg.AuthKey));
   if (certErr) return "生成加密证书失败: " + *certErr;
 
-  auto server = std::make_shared<QuicServer>(*this, cfg);
+  // The engine gets what it serves and where to report, never the manager:
+  // Stop waits for the engine under `mu`.
+  Run run{std::make_unique<RunContext>(logFn, counters_), nullptr};
+  run.server = std::make_shared<QuicServer>(TunnelConfig{cfg.TunnelPort, cfg.TargetPort, cfg.AuthKey},
+                                            *run.context, es);
+  auto server = run.server;
   if (Error err = server->open(cert)) {
     return "监听端口 UDP " + std::to_string(cfg.TunnelPort) + " 失败: " + *err +
            " (若该端口已被其他程序占用，可更换为如 8443 或 28443)";
   }
   listener = server;
-  pastRuns_.push_back(server);
+  pastRuns_.push_back(std::move(run));
   running = true;
   server->start();
   lock.unlock();
@@ -63,9 +68,9 @@ void TunnelManager::SetLogger(LogFn fn) { logFn = std::move(fn); }
 
 TunnelMetrics TunnelManager::GetMetrics() const {
   TunnelMetrics m;
-  m.sent = totalBytesSent.load();
-  m.recv = totalBytesRecv.load();
-  m.active = activeStreams.load();
+  m.sent = counters_.bytesSent.load();
+  m.recv = counters_.bytesRecv.load();
+  m.active = counters_.activeStreams.load();
   return m;
 }
 
@@ -87,8 +92,8 @@ void TunnelManager::log(const std::string& line) const {
 // under mu. A run still winding down is kept for a later call.
 void TunnelManager::reapFinishedRuns() {
   for (auto it = pastRuns_.begin(); it != pastRuns_.end();) {
-    if ((*it)->finished() && *it != listener) {
-      (*it)->join();
+    if (it->server->finished() && it->server != listener) {
+      it->server->join();
       it = pastRuns_.erase(it);
     } else {
       ++it;

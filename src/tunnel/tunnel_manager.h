@@ -12,7 +12,9 @@
 
 #include "common/error.h"
 #include "settings/config.h"
+#include "tunnel/engine_settings.h"
 #include "tunnel/engine_snapshot.h"
+#include "tunnel/run_context.h"
 
 namespace velorift {
 
@@ -34,34 +36,39 @@ class TunnelManager {
   TunnelManager& operator=(const TunnelManager&) = delete;
 
   // Opens the listener on cfg.TunnelPort with a fresh certificate. The run
-  // reads AuthKey and TargetPort from the record it was started with.
-  Error Start(const Config& cfg);
+  // reads AuthKey and TargetPort from the record it was started with, and
+  // runs its connections with `es`.
+  Error Start(const Config& cfg, const EngineSettings& es = {});
   // Ends the run: releases the UDP port at once; sessions wind down and log
   // their own end. No effect when stopped.
   void Stop();
   bool IsRunning();
-  // Set once before the first Start; must be safe for concurrent calls.
+  // Set before Start: each run logs through the hook it was started with.
+  // It must be safe for concurrent calls.
   void SetLogger(LogFn fn);
   TunnelMetrics GetMetrics() const;
   // The current run's engine state (tests and diagnostics); empty when
   // stopped.
   std::optional<EngineSnapshot> EngineState();
 
-  // Formats and hands one line to the hook; dropped without a hook.
+  // Hands one line to the hook; dropped without a hook.
   void log(const std::string& line) const;
 
-  // Counters, changed only by atomic addition (sessions update them).
-  std::atomic<int32_t> activeStreams{0};
-  std::atomic<int64_t> totalBytesSent{0};
-  std::atomic<int64_t> totalBytesRecv{0};
-
  private:
-  std::mutex mu;  // guards running and the current run's engine
+  // One run: its engine and the context it reports into, which outlives
+  // the engine's thread (declared first, destroyed last).
+  struct Run {
+    std::unique_ptr<RunContext> context;
+    std::shared_ptr<QuicServer> server;
+  };
+
+  TunnelCounters counters_;  // every run's sessions add to them
+  std::mutex mu;  // guards running and the runs
   bool running = false;
   std::shared_ptr<QuicServer> listener;  // the current (or last) run
   LogFn logFn;
   // Runs whose engine threads have not been joined yet (guarded by mu).
-  std::vector<std::shared_ptr<QuicServer>> pastRuns_;
+  std::vector<Run> pastRuns_;
   void reapFinishedRuns();
 };
 

@@ -1,5 +1,7 @@
 #include "tunnel/udp_port.h"
 
+#include <atomic>
+
 #include "tunnel/quic_connection.h"
 
 namespace velorift {
@@ -7,7 +9,10 @@ namespace velorift {
 namespace {
 // Batches per read turn, so timers and TCP relays get their share.
 constexpr int kBatchesPerTurn = 8;
+std::atomic<UdpPort::ReceiveFault> receiveFault{nullptr};
 }  // namespace
+
+void UdpPort::setReceiveFault(ReceiveFault fault) { receiveFault.store(fault); }
 
 UdpPort::UdpPort(asio::io_context& io)
     : socket_(io), retryTimer_(io), sendBuf_(std::make_unique<uint8_t[]>(kSendBufferSize)) {}
@@ -63,7 +68,8 @@ void UdpPort::waitReadable() {
 
 void UdpPort::onReadable() {
   for (int round = 0; round < kBatchesPerTurn; ++round) {
-    int n = platform::udpReceiveBatch(fd_, batch_, local_);
+    const ReceiveFault fault = receiveFault.load();
+    const int n = fault && fault() ? -1 : platform::udpReceiveBatch(fd_, batch_, local_);
     if (n < 0) {
       // Transient errors come back as 0; this is a failure of the socket.
       if (!receiver_->onReceiveFailed(platform::lastSocketError()) || !receiver_) return;

@@ -57,6 +57,11 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   // The connection is gone and no longer waits.
   void forget(const std::shared_ptr<QuicConnection>& conn) { writeWaiters_.erase(conn); }
 
+  // Tests: when set, called before each receive of every port; true makes
+  // that receive fail as a broken socket's would. Any thread may set it.
+  using ReceiveFault = bool (*)();
+  static void setReceiveFault(ReceiveFault fault);
+
  private:
   Error adopt(platform::NativeSocket fd, bool ipv6);
   void waitReadable();

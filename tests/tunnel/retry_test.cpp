@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probe/initial_probe.h"
+#include "tunnel/engine_settings.h"
 #include "tunnel/quic_connection.h"
 #include "tunnel/tunnel_manager.h"
 
@@ -22,22 +23,18 @@ using test::InitialProbe;
 
 class RetryTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    tunnel_.Stop();
-    setDefaultEngineSettings(saved_);
-  }
+  void TearDown() override { tunnel_.Stop(); }
 
   void start(size_t threshold, uint64_t tokenLifetimeMs = 10000) {
-    EngineSettings es = saved_;
+    EngineSettings es;
     es.retryThreshold = threshold;
     es.retryTokenLifetimeMs = tokenLifetimeMs;
-    setDefaultEngineSettings(es);
     Config cfg;
     cfg.AuthKey = "retry-test-key";
     cfg.TunnelPort = freePort();
     cfg.TargetPort = 9;  // no session gets that far
     server_ = udp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(cfg.TunnelPort));
-    ASSERT_FALSE(tunnel_.Start(cfg));
+    ASSERT_FALSE(tunnel_.Start(cfg, es));
     Error err;
     ctx_ = tls::makeClientContext({"", deriveProofKey(cfg.AuthKey), false}, err);
     ASSERT_TRUE(ctx_) << *err;
@@ -81,7 +78,6 @@ class RetryTest : public ::testing::Test {
     return s.local_endpoint().port();
   }
 
-  const EngineSettings saved_ = defaultEngineSettings();
   asio::io_context io_;
   udp::endpoint server_;
   std::shared_ptr<tls::ClientContext> ctx_;

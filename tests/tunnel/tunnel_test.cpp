@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "tunnel/preamble.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/tunnel_manager.h"
+#include "tunnel/udp_port.h"
 
 namespace velorift {
 namespace {
@@ -174,8 +176,8 @@ class TunnelTest : public ::testing::Test {
     cfg.TargetPort = target;
     return cfg;
   }
-  void start(uint16_t target, const std::string& key = kKey) {
-    ASSERT_FALSE(tunnel_.Start(config(target, key)));
+  void start(uint16_t target, const std::string& key = kKey, const EngineSettings& es = {}) {
+    ASSERT_FALSE(tunnel_.Start(config(target, key), es));
   }
   // The client's lines land in clientLines_ for the assertions.
   void captureClientLines(client::TunnelClient& c) {
@@ -801,6 +803,53 @@ TEST_F(TunnelTest, StopEndsEverySessionAndFreesThePortForAnImmediateStart) {
 }
 
 
+// The engine's socket fails while Stop waits for the engine. Stop holds the
+// manager's lock for that wait, so an engine that asked the manager anything
+// under that lock would wait for Stop, and Stop for it, forever. Both must
+// finish, and the failure of a run being stopped is not reported.
+std::atomic<bool> faultEntered{false};
+std::atomic<bool> faultReleased{false};
+
+bool failOnceWhenReleased() {
+  UdpPort::setReceiveFault(nullptr);
+  faultEntered = true;
+  while (!faultReleased) std::this_thread::sleep_for(1ms);
+  return true;
+}
+
+TEST_F(TunnelTest, SocketFailureWhileStopWaitsForTheEngineEndsBoth) {
+  start(freeTcpPort());
+  faultEntered = false;
+  faultReleased = false;
+  UdpPort::setReceiveFault(failOnceWhenReleased);
+  struct Reset {
+    ~Reset() {
+      UdpPort::setReceiveFault(nullptr);
+      faultReleased = true;
+    }
+  } reset;
+  // Any datagram wakes the read loop, which then sits in the fault.
+  asio::io_context io;
+  asio::ip::udp::socket poke(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  poke.send_to(asio::buffer("x", 1), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port_));
+  for (int i = 0; i < 500 && !faultEntered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(faultEntered) << "the read loop never woke";
+
+  auto stopped = std::async(std::launch::async, [this] { tunnel_.Stop(); });
+  // Stop takes the lock, posts its shutdown and waits; the fault lets go
+  // once Stop is surely in that wait.
+  std::this_thread::sleep_for(200ms);
+  faultReleased = true;
+  if (stopped.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop and the engine wait for each other";
+    std::fflush(stdout);
+    std::abort();  // neither thread can be freed: no clean end is possible
+  }
+  EXPECT_FALSE(tunnel_.IsRunning());
+  EXPECT_EQ(0, count("[!] 接收 QUIC 连接异常"));
+  EXPECT_EQ(1, count("[-] QUIC 隧道已停止监听并切断当前会话"));
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;  // freed memory is held back on purpose
 #else
@@ -1172,22 +1221,16 @@ class UdpRelay {
 // way, interactive exchanges and a bulk transfer on the same connection stay
 // byte-exact, and the relay sees copies both ways.
 TEST_F(TunnelTest, SmallWritesSentTwiceOverALossyRelayStayByteExact) {
-  const EngineSettings saved = defaultEngineSettings();
-  EngineSettings es = saved;
+  EngineSettings es;
   es.redundancyMs = 5;
-  setDefaultEngineSettings(es);
-  struct Restore {
-    EngineSettings es;
-    ~Restore() { setDefaultEngineSettings(es); }
-  } restore{saved};
-
   LocalService svc(LocalService::Mode::Echo);
-  start(svc.port());
+  start(svc.port(), kKey, es);
   UdpRelay relay(port_);
   client::TunnelClient c;
   captureClientLines(c);
   client::ClientOptions o = clientOptions();
   o.port = relay.port();
+  o.engine = es;
   ASSERT_FALSE(c.Connect(o));
   relay.dropEvery(7);
   uint16_t lp = 0;
@@ -1419,16 +1462,10 @@ TEST_F(TunnelTest, ZeroRttIsTakenWithinARunAndNeverAcrossRuns) {
 // Every new connection validated with a Retry (threshold 0): the client
 // follows it, a resumed one with 0-RTT too, and sessions run as usual.
 TEST_F(TunnelTest, ClientFollowsARetryAndItsSessionsWork) {
-  const EngineSettings saved = defaultEngineSettings();
-  EngineSettings es = saved;
+  EngineSettings es;
   es.retryThreshold = 0;
-  setDefaultEngineSettings(es);
-  struct Restore {
-    EngineSettings es;
-    ~Restore() { setDefaultEngineSettings(es); }
-  } restore{saved};
   LocalService svc(LocalService::Mode::Echo);
-  start(svc.port());
+  start(svc.port(), kKey, es);
   auto c = connect();
   ASSERT_TRUE(c->Connected());
   auto echoOnce = [&] {

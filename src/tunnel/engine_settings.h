@@ -1,0 +1,64 @@
+#pragma once
+// How the engine runs its connections: a value handed to each run (the
+// tunnel's Start, the client's options, the bench, tests), never a
+// process-wide default.
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velorift {
+
+// Past this many half-open connections (handshake not complete, or waiting
+// for its turn) the server validates a new client's address with a Retry
+// before doing any handshake work for it. Below it no Retry: it costs the
+// client a round trip.
+inline constexpr size_t kRetryThreshold = 64;
+
+struct EngineSettings {
+  // BBR (v1) by measurement (bench/lossy/README.md): on an emulated 50 ms /
+  // 100 Mbit/s path with 2-5 % random loss it moved bulk data at 0.9-1.0x
+  // kernel BBR TCP, where CUBIC and Reno (loss-based) manage 1-5 Mbit/s.
+  // ngtcp2 0.12's BBRv2 backs off at 2 % loss by design and now and then sat
+  // at a window of 13-22 KB for tens of seconds on a lossy link; BBR never did.
+  ngtcp2_cc_algo ccAlgo = NGTCP2_CC_ALGO_BBR;
+  uint64_t idleTimeoutMs = 45000;
+  uint64_t keepAliveMs = 15000;
+  uint64_t handshakeTimeoutMs = 10000;
+  // Receive windows. A stream's window is fixed (see fillSettings in
+  // quic_connection.cpp): one sender may run this far ahead of its reader
+  // (4 MiB: 670 Mbit/s at 50 ms, 220 Mbit/s at 150 ms); what all streams
+  // together may buffer stays bounded by the connection window, which starts
+  // at connectionWindow and may grow to maxConnectionWindow (no growth when
+  // that is not larger).
+  uint64_t streamWindow = 4 * 1024 * 1024;
+  uint64_t connectionWindow = 4 * 1024 * 1024;
+  uint64_t maxConnectionWindow = 24 * 1024 * 1024;
+  // Coming back after an outage (see outage_recovery.h): while the peer has
+  // left a probe unanswered, a keep-alive PING at least this often, and a
+  // probe at once when the peer is heard again. 0: off (QUIC's own back-off).
+  uint64_t outageProbeMs = 400;
+  // Server: see kRetryThreshold (0: every new connection gets a Retry).
+  size_t retryThreshold = kRetryThreshold;
+  // How long a Retry token is good for: the client sends it back at once,
+  // so a few seconds cover its retransmissions on a slow path.
+  uint64_t retryTokenLifetimeMs = 10000;
+  // Small interactive writes sent twice (see redundant_send.h): the copy
+  // goes this long after the original. 0: off.
+  uint64_t redundancyMs = 5;
+};
+
+// The programs' switches, each into its field; false on a bad value.
+// --cc: reno, cubic, bbr or bbr2.
+bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
+// --outage-probe-ms: 0 (off) to 10000.
+bool parseOutageProbe(const std::string& ms, EngineSettings& es);
+// --redundancy-ms: 0 (off) to 100.
+bool parseRedundancy(const std::string& ms, EngineSettings& es);
+// --retry-threshold: 0 to 999999.
+bool parseRetryThreshold(const std::string& n, EngineSettings& es);
+// The name parseCongestionControl takes for `algo`.
+const char* congestionControlName(ngtcp2_cc_algo algo);
+
+}  // namespace velorift
