@@ -47,57 +47,15 @@ TAIL_S=4    # traffic after the link's return
 
 work=$(mktemp -d /tmp/velorift-outage.XXXXXX)
 results=$work/results.tsv
-declare -a pids=()
 export VELORIFT_KEY=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
-stop_pid() {
-  local pid=$1
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=bench/lossy/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+lossy_init
 
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do stop_pid "$pid"; done
-  ip netns del "$NS_C" 2>/dev/null || true
-  ip netns del "$NS_S" 2>/dev/null || true
-  if ((rc != 0)) || [[ -n ${KEEP_LOGS:-} ]]; then echo "logs kept in $work" >&2; else rm -rf "$work"; fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_for_line() {
-  local file=$1 text=$2 tries=${3:-100}
-  for _ in $(seq "$tries"); do
-    grep -q "$text" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$text' in $file:" >&2
-  cat "$file" >&2 || true
-  return 1
-}
-
-for ns in "$NS_C" "$NS_S"; do
-  ip netns del "$ns" 2>/dev/null || true
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-done
+setup_namespaces
 link_log=$work/link.log
-"$bin/velorift-link-emulator" --tun-a "$TUN_C" --tun-b "$TUN_S" \
-  --netns-a "/var/run/netns/$NS_C" --netns-b "/var/run/netns/$NS_S" \
-  --delay-ms 25 --loss 0 --rate-mbit 100 --seed 7 --max-seconds 3600 >"$link_log" 2>&1 &
-link_pid=$!
-pids+=("$link_pid")
-wait_for_line "$link_log" ready
-ip -n "$NS_C" addr add "$ADDR_C" peer "$ADDR_S" dev "$TUN_C"
-ip -n "$NS_S" addr add "$ADDR_S" peer "$ADDR_C" dev "$TUN_S"
-ip -n "$NS_C" link set "$TUN_C" up
-ip -n "$NS_S" link set "$TUN_S" up
+start_link_emulator "$link_log" --delay-ms 25 --loss 0 --rate-mbit 100 --seed 7 --max-seconds 3600
 
 ip netns exec "$NS_S" "$bin/velorift-rdp-load" serve --listen "0.0.0.0:$APP_PORT" >"$work/app.log" 2>&1 &
 pids+=($!)

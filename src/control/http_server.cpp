@@ -15,10 +15,10 @@
 #include "control/connection_front.h"
 #include "control/page.h"
 #include "control/request_body.h"
+#include "control/routes.h"
 #include "control/wire.h"
 #include "desktop/tray.h"
 #include "service/service.h"
-#include "settings/startup_entry.h"
 
 namespace velorift {
 
@@ -99,8 +99,6 @@ void answerPage(httplib::Response& res) {
 
 json failure(const std::string& message) { return json{{"code", 1}, {"message", message}}; }
 
-std::string str(int64_t n) { return std::to_string(n); }
-
 json handleStatus(SharedConfig& cfg) {
   Config c = cfg.Get();
   TunnelMetrics m = globalTunnel.GetMetrics();
@@ -115,46 +113,19 @@ json handleToggle() {
   return json{{"code", 0}, {"message", running ? "加速服务已开启" : "加速服务已停止"}, {"running", running}};
 }
 
-json handleSetPort(SharedConfig& cfg, const std::string& body) {
+json handleSetPort(const std::string& body) {
   auto req = readPortRequest(body);
   if (!req) return failure("请求参数解析失败");
-  int64_t port = req->port;
-  if (port < 1 || port > 65535) return failure("端口范围必须在 1 ~ 65535 之间");
-
-  std::lock_guard<std::mutex> lock(gAppMu);
-  int64_t oldPort = cfg.Get().TunnelPort;
-  if (port == oldPort) return json{{"code", 0}, {"message", "端口未改变"}, {"port", port}, {"restarted", false}};
-
-  cfg.Update([&](Config& c) { c.TunnelPort = port; });
-  cfg.Save();  // result not examined
-  bool restarted = globalTunnel.IsRunning();
-  if (restarted) {
-    gLogMgr.Append("[*] 正在平滑切换隧道端口至 UDP " + str(port) + "...");
-    globalTunnel.Stop();
-    if (Error err = globalTunnel.Start(cfg.Get())) {
-      gLogMgr.Append("[X] 绑定新端口 UDP " + str(port) + " 失败: " + *err + "，已回滚至原端口 " + str(oldPort));
-      cfg.Update([&](Config& c) { c.TunnelPort = oldPort; });
-      cfg.Save();
-      globalTunnel.Start(cfg.Get());  // a second failure leaves the tunnel stopped, unreported
-      return failure("绑定端口 UDP " + str(port) + " 失败: " + *err + " (已回滚至 " + str(oldPort) + ")");
-    }
-    gLogMgr.Append("[OK] 加速通道已成功切换至新端口: UDP " + str(port) + " -> 127.0.0.1:" +
-                   str(cfg.Get().TargetPort));
-  } else {
-    gLogMgr.Append("[+] 隧道监听端口已更新为 UDP " + str(port));
-  }
-  return json{{"code", 0}, {"message", "success"}, {"port", port}, {"restarted", restarted}};
+  PortChange change = changeTunnelPort(req->port);
+  if (!change.ok) return failure(change.message);
+  return json{{"code", 0}, {"message", change.message}, {"port", req->port}, {"restarted", change.restarted}};
 }
 
-json handleSetAutoStart(SharedConfig& cfg, const std::string& body) {
+json handleSetAutoStart(const std::string& body) {
   auto req = readAutoStartRequest(body);
   if (!req) return failure("参数解析失败");
-  bool value = req->autoStart;
-  cfg.Update([&](Config& c) { c.AutoStart = value; });
-  if (Error err = SetWindowsAutoStart(value)) return failure(*err);
-  cfg.Save();
-  gLogMgr.Append(value ? "[+] 已设置 Windows 开机自动启动并在后台静默守护" : "[-] 已取消 Windows 开机自动启动");
-  return json{{"auto_start", value}, {"code", 0}};
+  if (Error err = setStartWithWindows(req->autoStart)) return failure(*err);
+  return json{{"auto_start", req->autoStart}, {"code", 0}};
 }
 
 json handleLogs() {
@@ -183,15 +154,6 @@ json handleExit() {
   return json{{"code", 0}};
 }
 
-bool isApiPath(const std::string& path) {
-  static const char* const kPaths[] = {"/api/status", "/api/toggle",     "/api/set_port", "/api/set_autostart",
-                                       "/api/logs",   "/api/clear_logs", "/api/minimize", "/api/exit"};
-  for (const char* p : kPaths) {
-    if (path == p) return true;
-  }
-  return false;
-}
-
 class ControlServer {
  public:
   explicit ControlServer(SharedConfig& cfg) : cfg_(cfg) {}
@@ -204,18 +166,19 @@ class ControlServer {
       answerPlain(res, 403, "Forbidden\n");
       return;
     }
-    const std::string& path = req.path;
-    if (path == "/api/status") return answerJson(res, handleStatus(cfg_));
-    if (path == "/api/toggle") return answerJson(res, handleToggle());
-    if (path == "/api/set_port") {
-      if (req.method != "POST") return answerPlain(res, 405, "Method not allowed\n");
-      return answerJson(res, handleSetPort(cfg_, req.body));
+    const RouteInfo* r = findRoute(req.path);
+    if (r == nullptr) return answerPage(res);
+    if (r->postOnly && req.method != "POST") return answerPlain(res, 405, "Method not allowed\n");
+    switch (r->route) {
+      case Route::Status: return answerJson(res, handleStatus(cfg_));
+      case Route::Toggle: return answerJson(res, handleToggle());
+      case Route::SetPort: return answerJson(res, handleSetPort(req.body));
+      case Route::SetAutoStart: return answerJson(res, handleSetAutoStart(req.body));
+      case Route::Logs: return answerJson(res, handleLogs());
+      case Route::ClearLogs: return answerJson(res, handleClearLogs());
+      case Route::Minimize: return answerJson(res, handleMinimize());
+      case Route::Exit: return answerJson(res, handleExit());
     }
-    if (path == "/api/set_autostart") return answerJson(res, handleSetAutoStart(cfg_, req.body));
-    if (path == "/api/logs") return answerJson(res, handleLogs());
-    if (path == "/api/clear_logs") return answerJson(res, handleClearLogs());
-    if (path == "/api/minimize") return answerJson(res, handleMinimize());
-    if (path == "/api/exit") return answerJson(res, handleExit());
     answerPage(res);
   }
 
@@ -234,9 +197,10 @@ class ControlServer {
       return httplib::Server::HandlerResponse::Handled;
     }
     std::string path = req.path.empty() ? req.target.substr(0, req.target.find('?')) : req.path;
-    if (path == "/api/set_port" && req.method != "POST") {
+    const RouteInfo* r = findRoute(path);
+    if (r && r->postOnly && req.method != "POST") {
       answerPlain(res, 405, "Method not allowed\n");
-    } else if (isApiPath(path)) {
+    } else if (r) {
       answerPlain(res, 403, "Forbidden\n");
     } else {
       answerPage(res);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "control/routes.h"
+
 namespace velorift {
 
 namespace {
@@ -46,7 +48,8 @@ bool takesServiceLock(std::string_view requestLine) {
   if (first == std::string_view::npos) return false;
   auto rest = requestLine.substr(first + 1);
   std::string path = decodedPath(rest.substr(0, rest.find(' ')));
-  return path == "/api/toggle" || path == "/api/set_port";
+  const RouteInfo* r = findRoute(path);
+  return r != nullptr && r->takesServiceLock;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "desktop/launcher.h"
 #include "desktop/tray.h"
 #include "settings/host_detection.h"
+#include "settings/startup_entry.h"
 
 namespace velorift {
 
@@ -19,7 +20,7 @@ void appendLog(const std::string& line) { gLogMgr.Append(line); }
 
 void startServicesInternal() {
   gCfg.Update([](Config& c) {
-    if (c.TunnelPort < 1) c.TunnelPort = 443;
+    if (c.TunnelPort < 1) c.TunnelPort = kDefaultTunnelPort;
   });
   // Detection runs outside the store lock: the public-address probe may take
   // seconds and status requests must not wait for it.
@@ -52,6 +53,41 @@ void toggleServiceBackend() {
   } else {
     startServicesInternal();
   }
+}
+
+PortChange changeTunnelPort(int64_t port) {
+  const auto str = [](int64_t n) { return std::to_string(n); };
+  if (!isPortNumber(port)) return {false, "端口范围必须在 1 ~ 65535 之间", false};
+
+  std::lock_guard<std::mutex> lock(gAppMu);
+  int64_t oldPort = gCfg.Get().TunnelPort;
+  if (port == oldPort) return {true, "端口未改变", false};
+
+  gCfg.Update([&](Config& c) { c.TunnelPort = port; });
+  gCfg.Save();  // result not examined
+  if (!globalTunnel.IsRunning()) {
+    appendLog("[+] 隧道监听端口已更新为 UDP " + str(port));
+    return {true, "success", false};
+  }
+  appendLog("[*] 正在平滑切换隧道端口至 UDP " + str(port) + "...");
+  globalTunnel.Stop();
+  if (Error err = globalTunnel.Start(gCfg.Get())) {
+    appendLog("[X] 绑定新端口 UDP " + str(port) + " 失败: " + *err + "，已回滚至原端口 " + str(oldPort));
+    gCfg.Update([&](Config& c) { c.TunnelPort = oldPort; });
+    gCfg.Save();
+    globalTunnel.Start(gCfg.Get());  // a second failure leaves the tunnel stopped, unreported
+    return {false, "绑定端口 UDP " + str(port) + " 失败: " + *err + " (已回滚至 " + str(oldPort) + ")", false};
+  }
+  appendLog("[OK] 加速通道已成功切换至新端口: UDP " + str(port) + " -> 127.0.0.1:" + str(gCfg.Get().TargetPort));
+  return {true, "success", true};
+}
+
+Error setStartWithWindows(bool value) {
+  gCfg.Update([&](Config& c) { c.AutoStart = value; });
+  if (Error err = SetWindowsAutoStart(value)) return err;
+  gCfg.Save();
+  appendLog(value ? "[+] 已设置 Windows 开机自动启动并在后台静默守护" : "[-] 已取消 Windows 开机自动启动");
+  return std::nullopt;
 }
 
 void exitApp(platform::WindowHandle hwnd) {

@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide objects and the three service operations behind the tray menu
-// and the control API: start, toggle, exit.
+// Process-wide objects and the service operations behind the tray menu and
+// the control API: start, toggle, port change, start with Windows, exit.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -30,6 +30,18 @@ void appendLog(const std::string& line);
 void startServicesInternal();
 // Takes gAppMu for its whole run.
 void toggleServiceBackend();
+
+// The port change: saved, and a running tunnel moved to the new port; when
+// that fails the old port is put back and the tunnel restarted there.
+struct PortChange {
+  bool ok = false;
+  std::string message;  // the answer's text
+  bool restarted = false;
+};
+// Takes gAppMu.
+PortChange changeTunnelPort(int64_t port);
+// Writes or removes the startup entry, then records the choice.
+Error setStartWithWindows(bool value);
 // Removes the tray icon, stops the tunnel, ends the browser this program
 // started, and ends the process with status 0.
 [[noreturn]] void exitApp(platform::WindowHandle hwnd);

@@ -12,7 +12,6 @@ namespace velorift {
 namespace {
 
 constexpr const char* kConfigFileName = "server_config.json";
-constexpr int64_t kDefaultTunnelPort = 443;
 
 // Every save rewrites the one file, so saves never overlap.
 std::mutex& saveMutex() {

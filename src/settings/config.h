@@ -10,10 +10,14 @@
 
 namespace velorift {
 
+// The tunnel's UDP port when none is set, and the range every port must lie in.
+inline constexpr int64_t kDefaultTunnelPort = 443;
+constexpr bool isPortNumber(int64_t port) { return port >= 1 && port <= 65535; }
+
 struct Config {
   std::string AuthKey;   // access key every client stream must present
   std::string ServerIP;  // public IPv4 address shown to the operator, may be empty
-  int64_t TunnelPort = 443;
+  int64_t TunnelPort = kDefaultTunnelPort;
   int64_t TargetPort = 0;
   bool AutoStart = false;
 
