@@ -364,8 +364,8 @@ func clientSuite(bin string) int {
 			if strings.Contains(clients[keyRelay].proc.output(), "WARNING") {
 				return fmt.Errorf("velorift-client warned about a proven server:\n%s", clients[keyRelay].proc.output())
 			}
-			if !strings.Contains(clients[keyRefuse].proc.output(), "WARNING") {
-				return fmt.Errorf("velorift-client accepted an unproven server without a warning:\n%s", clients[keyRefuse].proc.output())
+			if err := clients[keyRefuse].proc.waitOutput("WARNING", 10*time.Second); err != nil {
+				return fmt.Errorf("velorift-client accepted an unproven server without a warning: %v", err)
 			}
 			return nil
 		}},

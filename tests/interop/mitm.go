@@ -139,9 +139,9 @@ func mitmCases(clientBin, tunnelBin string) []testCase {
 				if err != nil {
 					return err
 				}
-				if !strings.Contains(c.proc.output(), "WARNING") {
+				if err := c.proc.waitOutput("WARNING", 10*time.Second); err != nil {
 					c.proc.stop()
-					return fmt.Errorf("no warning for the unproven server; output:\n%s", c.proc.output())
+					return err
 				}
 				if err := localRelay(c.listen, pattern(4, 64<<10)); err != nil {
 					c.proc.stop()

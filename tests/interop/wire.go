@@ -374,6 +374,19 @@ func (p *proc) waitLine(want string, wait time.Duration) error {
 	}
 }
 
+// waitOutput waits for `want` anywhere in what the process printed so far,
+// on either stream: lines of stdout and stderr arrive in no fixed order.
+func (p *proc) waitOutput(want string, wait time.Duration) error {
+	deadline := time.Now().Add(wait)
+	for !strings.Contains(p.output(), want) {
+		if time.Now().After(deadline) {
+			return fmt.Errorf("%s printed no %q within %v; output:\n%s", p.name, want, wait, p.output())
+		}
+		time.Sleep(20 * time.Millisecond)
+	}
+	return nil
+}
+
 // stop ends the process with SIGTERM (both programs exit 0 on it) and
 // reports a non-zero exit or a sanitizer report.
 func (p *proc) stop() error {
