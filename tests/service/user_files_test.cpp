@@ -151,7 +151,7 @@ TEST_F(UserFiles, NoWritablePlaceKeepsTheKeyInMemoryAndSaysSo) {
   std::string log;
   for (auto& line : server.logLines()) log += line + "\n";
   EXPECT_NE(log.find("[X] 设置无法保存，访问密钥仅在本次运行的内存中有效"), std::string::npos) << log;
-  EXPECT_NE(log.find(userDir), std::string::npos) << log;
+  EXPECT_NE(log.find(programUnderTest().windows() ? "AppData\\Local\\Velorift" : userDir), std::string::npos) << log;
   EXPECT_EQ(log.find("kept-key"), std::string::npos) << log;
   // Reported once, not at every save (the tunnel's start saved again).
   EXPECT_EQ(log.find("[X] 设置无法保存"), log.rfind("[X] 设置无法保存")) << log;

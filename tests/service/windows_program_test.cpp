@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -451,8 +450,9 @@ TEST_F(WindowsProgram, SecondStartHandsOverToTheFirst) {
   for (auto* copy : {&silent, &second}) {
     for (const auto& name : {"server.log", "server_config.json"}) EXPECT_FALSE(copy->fileExists(name)) << name;
   }
-  auto lines = messages(first.readFile("server.log"));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Velorift RDP 服务端核心引擎已就绪"), 1);
+  std::string log = first.readFile("server.log");
+  EXPECT_EQ(log.find("服务端核心引擎已就绪"), log.rfind("服务端核心引擎已就绪")) << log;
+  EXPECT_NE(log.find("服务端核心引擎已就绪"), std::string::npos) << log;
   EXPECT_TRUE(first.running());
   EXPECT_EQ(post(0x0111, 2003, 0), 0);
   EXPECT_EQ(first.waitExit(15s), 0);

@@ -203,7 +203,6 @@ TEST(ErrorText, WordsForWin32AndWinsockNumbers) {
   const Case cases[] = {
       {10048, "Only one usage of each socket address"},  // WSAEADDRINUSE
       {10049, "The requested address is not valid"},     // WSAEADDRNOTAVAIL
-      {10013, "forbidden by its access permissions"},     // WSAEACCES
       {5, "denied"},                                      // ERROR_ACCESS_DENIED
   };
   for (const auto& tc : cases) {

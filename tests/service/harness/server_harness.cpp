@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -381,10 +382,26 @@ int ServerProcess::findListenPort() {
   std::vector<std::string> holders{std::to_string(pid_)};
   std::error_code ec;
   if (program_.windows()) {
+    // Only this prefix's wineserver: other prefixes (other test runs on the
+    // machine) have servers of their own, whose sockets are not ours. A
+    // wineserver works in a folder named after its prefix's device and inode.
+    std::string serverDir;
+    struct stat st {};
+    if (const char* prefix = std::getenv("WINEPREFIX"); prefix && ::stat(prefix, &st) == 0) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino));
+      serverDir = name;
+    }
     for (auto& proc : fs::directory_iterator("/proc", ec)) {
       std::ifstream comm(proc.path() / "comm");
       std::string name;
-      if (std::getline(comm, name) && name.rfind("wineserver", 0) == 0) holders.push_back(proc.path().filename());
+      if (!std::getline(comm, name) || name.rfind("wineserver", 0) != 0) continue;
+      std::string cwd = fs::read_symlink(proc.path() / "cwd", ec).string();
+      if (!serverDir.empty() && (cwd.size() < serverDir.size() ||
+                                 cwd.compare(cwd.size() - serverDir.size(), serverDir.size(), serverDir) != 0))
+        continue;
+      holders.push_back(proc.path().filename());
     }
   }
   for (const auto& holder : holders) {
