@@ -5,9 +5,11 @@
 #include "run_gui.h"
 
 #include "activity_log/log_manager.h"
+#include "app_files/app_files.h"
 #include "control/http_server.h"
 #include "desktop/launcher.h"
 #include "desktop/tray.h"
+#include "platform/instance.h"
 #include "service/service.h"
 
 namespace velorift {
@@ -15,6 +17,11 @@ namespace velorift {
 void RunGUI(const Config& cfg, bool startSilent) {
   gCfg.Set(cfg);
   globalTunnel.SetLogger(appendLog);
+  // Where the settings and the log went when the executable's folder cannot
+  // be written, and a save that reached no place (the key then lives in
+  // memory only): both before anything else, so every trace has them.
+  if (auto note = userFolderNote(currentAppFolders())) gLogMgr.Append(*note);
+  SetSaveFailureReporter(appendLog);
 
   auto [port, err] = setupHTTPServer(gCfg);
   if (err) {
@@ -22,6 +29,7 @@ void RunGUI(const Config& cfg, bool startSilent) {
     return;
   }
   gHttpPort = port;
+  platform::publishInstancePort(port);
 
   platform::WindowHandle hwnd = CreateTrayWindow(TrayCommands{
       [] { OpenOrFocusUI(gHttpPort); },
@@ -47,6 +55,10 @@ void RunGUI(const Config& cfg, bool startSilent) {
     return (globalTunnel.IsRunning() ? "the tunnel holds UDP " + port
                                      : "the tunnel is not running (UDP " + port + ", see server.log)") +
            "; the access key is in " + getConfigFilePath();
+  });
+  SetNoWindowNotice([hwnd](const std::string& appURL, const std::string& why) {
+    appendLog("[!] 无法打开主界面窗口 (" + why + ")，请在浏览器中打开控制页面: " + appURL);
+    ShowConsoleLessBalloon(hwnd, "无法打开 Velorift RDP 主界面", "请在浏览器中打开控制页面: " + appURL);
   });
   if (startSilent) {
     ShowTrayBalloon(hwnd, "Velorift 服务端已在后台启动", "RDP 加速服务已自动开启守护。");

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "app_files/app_files.h"
+#include "platform/desktop.h"
 #include "platform/system.h"
 
 namespace velorift {
@@ -20,8 +22,14 @@ std::string timeStamp() {
 }  // namespace
 
 std::string getLogFilePath() {
-  auto p = platform::pathBesideExecutable("server.log");
-  return p ? *p : std::string("server.log");
+  // Beside the executable, or the user's state folder when that one cannot
+  // be written; the latter is created once, before the first line.
+  static const FilePlace place = [] {
+    FilePlace p = logFilePlace(currentAppFolders());
+    if (p.userFolder) platform::createDirectories(p.dir);
+    return p;
+  }();
+  return place.path;
 }
 
 std::string getOldLogFilePath() { return getLogFilePath() + ".1"; }

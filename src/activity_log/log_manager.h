@@ -1,6 +1,7 @@
 #pragma once
 // The operator-facing activity log: the newest 200 lines in memory, every line
-// appended to server.log beside the executable. The file is bounded: past
+// appended to server.log beside the executable (or in the user's state folder
+// when that folder cannot be written, app_files.h). The file is bounded: past
 // kMaxFileBytes it becomes server.log.1 (replacing the one before) and a new
 // server.log begins, so a flood of events cannot fill the disk.
 #include <cstdint>

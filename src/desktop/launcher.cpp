@@ -16,6 +16,7 @@ namespace {
 
 std::mutex noteMu;
 std::function<std::string()> noWindowNote;
+std::function<void(const std::string&, const std::string&)> noWindowNotice;
 
 std::string currentNote() {
   std::function<std::string()> note;
@@ -27,12 +28,19 @@ std::string currentNote() {
 }
 
 // A server without a desktop has only its console: one line that says where
-// the page is, instead of silence or the browser's own complaint.
+// the page is, instead of silence or the browser's own complaint. A program
+// without a console (Windows) says it through the notice (a balloon).
 void tellNoWindow(const std::string& why, const std::string& appURL, const std::string& note) {
   std::string line = "velorift-server: no control window can be shown (" + why + "); the control page is at " + appURL;
   if (!note.empty()) line += "; " + note;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  std::function<void(const std::string&, const std::string&)> notice;
+  {
+    std::lock_guard<std::mutex> lock(noteMu);
+    notice = noWindowNotice;
+  }
+  if (notice) notice(appURL, why);
 }
 
 }  // namespace
@@ -40,6 +48,11 @@ void tellNoWindow(const std::string& why, const std::string& appURL, const std::
 void SetNoWindowNote(std::function<std::string()> note) {
   std::lock_guard<std::mutex> lock(noteMu);
   noWindowNote = std::move(note);
+}
+
+void SetNoWindowNotice(std::function<void(const std::string& appURL, const std::string& why)> notice) {
+  std::lock_guard<std::mutex> lock(noteMu);
+  noWindowNotice = std::move(notice);
 }
 
 std::vector<std::string> browserArguments(const std::string& appURL, const std::string& profileDir) {
@@ -90,7 +103,14 @@ void OpenOrFocusUI(int port) {
       return;
     }
   }
-  platform::openWithDefaultBrowser(appURL);
+  // Whether the default browser shows the page cannot be observed (and
+  // Windows' hand-over fails without a word when no browser is registered):
+  // the operator is told the address all the same.
+  bool started = platform::openWithDefaultBrowser(appURL);
+  std::string why = browser.empty() ? "no app-mode browser (Edge, Chrome) was found"
+                                    : "the browser " + browser + " could not be started";
+  why += started ? "; the page was handed to the default browser" : "; no default browser could be started";
+  tellNoWindow(why, appURL, note);
 }
 
 }  // namespace velorift

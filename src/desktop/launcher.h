@@ -17,10 +17,16 @@ namespace velorift {
 extern std::shared_ptr<platform::ChildProcess> gEdgeCmd;
 extern std::mutex gEdgeCmdMu;
 
-// When no control window can be shown (no display, or the browser ends at
-// once with a failure status), says so in one line on standard error with the
-// page's address and the note below; the browser's sandbox is never relaxed.
+// When no control window can be shown (no display, no app-mode browser so
+// that the default browser is asked, or the browser ends at once with a
+// failure status), says so in one line on standard error with the page's
+// address and the note below, and hands the address to the notice; the
+// browser's sandbox is never relaxed.
 void OpenOrFocusUI(int port);
+// Where the operator learns that no control window could be shown beyond
+// standard error (the activity log; on Windows a tray balloon). Called on
+// the thread that found out, which may be a background thread.
+void SetNoWindowNotice(std::function<void(const std::string& appURL, const std::string& why)> notice);
 // What that line adds for the operator: where the tunnel listens and where
 // its settings and key live (never the key). Called by OpenOrFocusUI before
 // it takes gEdgeCmdMu.

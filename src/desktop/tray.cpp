@@ -40,6 +40,10 @@ void ShowTrayBalloon(platform::WindowHandle hwnd, const std::string& title, cons
 
 void RemoveTrayIcon(platform::WindowHandle hwnd) { platform::trayIconRemove(hwnd); }
 
+void ShowConsoleLessBalloon(platform::WindowHandle hwnd, const std::string& title, const std::string& text) {
+  platform::consoleLessNotice(hwnd, title, text);
+}
+
 void RunMessageLoop(const std::function<void()>& onExit) { platform::runMessageLoop(onExit); }
 
 std::vector<platform::PopupMenuItem> trayMenuItems(bool tunnelRunning) {
@@ -63,6 +67,10 @@ std::optional<intptr_t> trayWndProc(platform::WindowHandle hwnd, uint32_t msg, u
       return 0;
     case platform::kMsgCommand:
       runCommand(hwnd, static_cast<int>(wParam & 0xFFFF));
+      return 0;
+    case platform::kMsgOpenRequest:
+      // A later copy of the program handed over to this one.
+      runCommand(hwnd, kCmdOpenUI);
       return 0;
     case kTrayCallbackMessage:
       // lParam as a whole: no icon version is set, so it is the mouse message.

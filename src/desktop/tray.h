@@ -42,6 +42,9 @@ platform::WindowHandle CreateTrayWindow(TrayCommands commands);
 void AddTrayIcon(platform::WindowHandle hwnd, const std::string& tip);
 void ShowTrayBalloon(platform::WindowHandle hwnd, const std::string& title, const std::string& text);
 void RemoveTrayIcon(platform::WindowHandle hwnd);
+// A balloon where the program has no console to say it on (Windows); nothing
+// on Linux, whose standard error carries such lines.
+void ShowConsoleLessBalloon(platform::WindowHandle hwnd, const std::string& title, const std::string& text);
 // Runs until the tray window is gone; `onExit` runs when the program is asked
 // to end from outside (on Linux SIGINT/SIGTERM) and normally never returns.
 void RunMessageLoop(const std::function<void()>& onExit);

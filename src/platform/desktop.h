@@ -35,8 +35,14 @@ std::optional<std::string> noWindowReason();
 std::optional<std::string> findAppModeBrowser();
 // Folder for per-user application data when LOCALAPPDATA is not set.
 std::string userDataFolder();
-// Hands a URL to the user's default browser; the outcome is not observed.
-void openWithDefaultBrowser(const std::string& url);
+// Hands a URL to the user's default browser; false when the hand-over
+// program (rundll32, xdg-open) could not be started. Whether a browser then
+// shows the page is not observed.
+bool openWithDefaultBrowser(const std::string& url);
+// A notice for the operator where the program has no console: a balloon on
+// the tray icon (Windows). Linux does nothing here: its standard error is
+// where such lines go.
+void consoleLessNotice(WindowHandle hwnd, const std::string& title, const std::string& text);
 // Creates a folder and any missing parents; false on failure.
 bool createDirectories(const std::string& path);
 

@@ -8,3 +8,4 @@
 #include "platform/desktop.h"  // tray icon, balloons, message loop, control window
 #include "platform/udp.h"      // batched UDP datagram I/O for the tunnel engine
 #include "platform/signals.h"  // SIGINT/SIGTERM (console and service stops)
+#include "platform/instance.h" // one running copy per user

@@ -32,6 +32,31 @@ bool secureRandom(void* buf, std::size_t n);
 // the executable's path cannot be had.
 std::optional<std::string> pathBesideExecutable(const std::string& name);
 
+// The folder of the running executable (no trailing separator); nullopt when
+// the executable's path cannot be had.
+std::optional<std::string> executableFolder();
+
+// Whether a new file can be created in `dir` now: tries it (a uniquely named
+// file that is removed again), since rights, read-only mounts and the like
+// cannot be told reliably from the path or its mode bits.
+bool canCreateFileIn(const std::string& dir);
+
+// The user's own folders for this program's files when the executable's
+// folder cannot be written (not created here). Windows: %LOCALAPPDATA%\Velorift
+// (the known folder when the variable is unset) for both. Linux: settings in
+// $XDG_CONFIG_HOME/velorift (default ~/.config/velorift), the log and the
+// one-copy lock in $XDG_STATE_HOME/velorift (default ~/.local/state/velorift).
+// nullopt when the user's home cannot be had.
+std::optional<std::string> userSettingsFolder();
+std::optional<std::string> userStateFolder();
+
+// Joins a folder and a file name with the system's separator.
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// The OS's words for an error number (errno on Linux; a Win32 or Winsock
+// code on Windows).
+std::string osErrorText(int code);
+
 // Whole content of a file; nullopt when it cannot be read (missing, no access).
 std::optional<std::string> readFile(const std::string& path);
 

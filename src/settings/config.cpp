@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
 
+#include "app_files/app_files.h"
+#include "platform/desktop.h"
 #include "platform/system.h"
 #include "settings/host_detection.h"
 
@@ -11,7 +15,6 @@ namespace velorift {
 
 namespace {
 
-constexpr const char* kConfigFileName = "server_config.json";
 
 // Every save rewrites the one file, so saves never overlap.
 std::mutex& saveMutex() {
@@ -19,10 +22,66 @@ std::mutex& saveMutex() {
   return mu;
 }
 
+// Where the settings live now, and how a failed save is told. Guarded by
+// its own lock: getConfigFilePath() is called while a save may run.
+struct StoreState {
+  std::mutex mu;
+  std::string path;  // the file last read or saved; empty before either
+  bool failing = false;        // the last save reached no place
+  std::optional<std::string> unreported;  // a failure no reporter has seen yet
+  std::function<void(const std::string&)> reporter;
+};
+StoreState& store() {
+  static StoreState s;
+  return s;
+}
+
+// Tells the operator once per run of failures (not at every save) that the
+// record, key included, lives in memory only, and where it was tried.
+void noteSaveOutcome(const Error& err) {
+  std::function<void(const std::string&)> reporter;
+  std::string line;
+  {
+    StoreState& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    bool wasFailing = s.failing;
+    s.failing = err.has_value();
+    if (!err) s.unreported.reset();  // saved after all: nothing left to tell
+    if (!err || wasFailing) return;
+    line = "[X] 设置无法保存，访问密钥仅在本次运行的内存中有效: " + *err;
+    if (!s.reporter) {
+      s.unreported = line;
+      return;
+    }
+    reporter = s.reporter;
+  }
+  reporter(line);
+}
+
+// Saves to the first place that takes the file. The caller holds saveMutex().
 Error writeConfigFile(const Config& cfg) {
   std::string text = encodeConfigJson(cfg);
-  // The file holds the access key.
-  return platform::writeOwnerOnlyFile(getConfigFilePath(), text);
+  std::string tried;
+  for (const FilePlace& place : settingsFilePlaces(currentAppFolders())) {
+    if (place.userFolder) platform::createDirectories(place.dir);  // a failure shows in the write
+    // The file holds the access key.
+    Error err = platform::writeOwnerOnlyFile(place.path, text);
+    if (!err) {
+      StoreState& s = store();
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.path = place.path;
+      return std::nullopt;
+    }
+    if (!tried.empty()) tried += "; ";
+    tried += *err;
+  }
+  return "tried " + tried;
+}
+
+Error saveAndNote(const Config& cfg) {
+  Error err = writeConfigFile(cfg);
+  noteSaveOutcome(err);
+  return err;
 }
 
 std::string hexLower(uint64_t v, int minDigits) {
@@ -38,8 +97,23 @@ std::string hexLower(uint64_t v, int minDigits) {
 }  // namespace
 
 std::string getConfigFilePath() {
-  auto p = platform::pathBesideExecutable(kConfigFileName);
-  return p ? *p : std::string(kConfigFileName);
+  {
+    StoreState& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.path.empty()) return s.path;
+  }
+  return settingsFilePlaces(currentAppFolders()).front().path;
+}
+
+void SetSaveFailureReporter(std::function<void(const std::string&)> reporter) {
+  std::optional<std::string> pending;
+  {
+    StoreState& s = store();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.reporter = reporter;
+    if (s.reporter) pending.swap(s.unreported);
+  }
+  if (pending) reporter(*pending);
 }
 
 std::string generateRandomNodeKey() {
@@ -62,14 +136,14 @@ std::string generateRandomNodeKey() {
 
 Error SaveConfig(const Config& cfg) {
   std::lock_guard<std::mutex> lock(saveMutex());
-  return writeConfigFile(cfg);
+  return saveAndNote(cfg);
 }
 
 Error SharedConfig::Save() const {
   // Save lock first, then the snapshot: two saves cannot write their
   // snapshots in the opposite order of taking them.
   std::lock_guard<std::mutex> lock(saveMutex());
-  return writeConfigFile(Get());
+  return saveAndNote(Get());
 }
 
 void repairConfig(Config& cfg, const std::string& detectedIP, int64_t detectedPort) {
@@ -90,8 +164,21 @@ Config LoadConfig() {
   cfg.TargetPort = detectedPort;
   cfg.AutoStart = false;
 
-  const std::string path = getConfigFilePath();
-  auto text = platform::readFile(path);
+  // The first place that holds a file has the newest saves; a file that
+  // cannot be written (beside an executable in a read-only folder) is still
+  // read, so its key is kept.
+  std::optional<std::string> text;
+  std::string path;
+  for (const FilePlace& place : settingsFilePlaces(currentAppFolders())) {
+    text = platform::readFile(place.path);
+    if (text) {
+      path = place.path;
+      StoreState& s = store();
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.path = path;
+      break;
+    }
+  }
   if (text && !decodeConfigJson(*text, cfg) && !text->empty()) {
     // The closing save replaces a file that did not decode, typically a hand
     // edit with a typo; keep its text so the edit is not lost.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -26,9 +27,18 @@ struct Config {
 
 // Probes the host, lays the file over the defaults, repairs, saves, returns.
 Config LoadConfig();
-// Writes the whole record; saves are serialised process-wide.
+// Writes the whole record to the first of the settings file's places that
+// takes it (beside the executable, or the user's folder); saves are
+// serialised process-wide. The error names every place tried and why it
+// failed (never the key).
 Error SaveConfig(const Config& cfg);
+// The file the settings live in now: where they were last saved, else the
+// first place in order.
 std::string getConfigFilePath();
+// Receives the activity-log line for a save that reached no place, once per
+// run of failures; a failure from before the reporter is set is handed over
+// when it is set.
+void SetSaveFailureReporter(std::function<void(const std::string&)> reporter);
 std::string generateRandomNodeKey();
 
 // Decodes a settings file's text over `cfg` (member names matched regardless

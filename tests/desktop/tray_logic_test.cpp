@@ -54,7 +54,8 @@ TEST_F(TrayLogic, EveryRowOfTheWindowProcedure) {
       {1124, 0, 0x0200, 0, 0, 0, 0},              // mouse move
       {1124, 0, 0x10202, 0, 0, 0, 0},             // compared as a whole value
       {0x0010, 0, 0, std::nullopt, 0, 0, 0},      // WM_CLOSE: default handling destroys the window
-      {1125, 0, 0x0202, std::nullopt, 0, 0, 0},
+      {1125, 0, 0, 0, 1, 0, 0},                   // a later copy's open request (WM_USER + 101)
+      {1126, 0, 0x0202, std::nullopt, 0, 0, 0},
   };
   for (const auto& r : rows) {
     counts = {};

@@ -193,6 +193,9 @@ TEST(NoWindow, OneLineTellsWhereThePageIs) {
         << line;
     EXPECT_NE(line.find("the access key is in " + server.path("server_config.json")), std::string::npos) << line;
     EXPECT_EQ(line.find("test-key"), std::string::npos) << line;
+    // The log says it too (a program without a console adds a balloon).
+    EXPECT_TRUE(server.waitForLog("[!] 无法打开主界面窗口 " + why, 5s)) << server.readFile("server.log");
+    EXPECT_TRUE(server.waitForLog("请在浏览器中打开控制页面: http://127.0.0.1:" + std::to_string(server.port()) + "/", 1s));
     EXPECT_EQ(server.fileExists("browser_args.txt"), tc.browserStarted);
     if (tc.browserStarted) {
       auto args = splitLines(server.readFile("browser_args.txt"));
@@ -328,6 +331,68 @@ TEST(Toggle, ConcurrentTogglesAlternateAndNeverStartTwice) {
   }
   EXPECT_EQ(started, 1 + kToggles / 2);
   EXPECT_EQ(stopped, kToggles / 2);
+}
+
+}  // namespace
+}  // namespace velorift::test
+
+namespace velorift::test {
+namespace {
+
+// One copy per user: a second start (from any folder) hands over to the
+// first, which opens its control window, and ends with status 0 before it
+// touches settings or log; a silent second start asks for nothing; once the
+// first has ended, even killed, the next start runs.
+TEST(OneCopyPerUser, SecondStartHandsOverAndEnds) {
+  ServerProcess first;
+  ServerOptions opts;  // silent: no window of its own
+  opts.config = configWith(freeUdpPort());
+  opts.extraPath = makeFakeBrowser(first.dir());
+  opts.env = {"DISPLAY=:97"};
+  ASSERT_TRUE(first.start(opts)) << first.stderrText();
+
+  {
+    ServerProcess silent;
+    ServerOptions again;
+    again.home = first.home();
+    again.waitForApi = false;
+    ASSERT_TRUE(silent.start(again));
+    EXPECT_EQ(silent.waitExit(10s), 0);
+    EXPECT_NE(silent.stderrText().find("already running for this user"), std::string::npos) << silent.stderrText();
+  }
+
+  ServerProcess second;
+  ServerOptions again;
+  again.args = {};
+  again.home = first.home();
+  again.waitForApi = false;
+  ASSERT_TRUE(second.start(again));
+  EXPECT_EQ(second.waitExit(10s), 0);
+  EXPECT_NE(second.stderrText().find("velorift-server: already running for this user (process " +
+                                     std::to_string(first.pid()) + "); asked it to open its control window "
+                                     "(the control page is at http://127.0.0.1:" + std::to_string(first.port()) + "/)"),
+            std::string::npos)
+      << second.stderrText();
+  // The first copy opened its window, once (the silent start asked nothing).
+  ASSERT_GT(waitForBrowserPid(first), 0);
+  EXPECT_EQ(splitLines(first.readFile("browser_args.txt"))[0],
+            "--app=http://127.0.0.1:" + std::to_string(first.port()) + "/");
+  // Neither later copy wrote settings or a log of its own, nor into the first's.
+  for (const auto& name : {"server.log", "server_config.json"}) EXPECT_FALSE(second.fileExists(name)) << name;
+  auto lines = messages(first.readFile("server.log"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Velorift RDP 服务端核心引擎已就绪"), 1);
+  EXPECT_TRUE(first.running());
+
+  // The claim ends with the process, however it ends.
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.waitExit(5s));
+  ServerProcess next;
+  ServerOptions fresh;
+  fresh.config = configWith(freeUdpPort());
+  fresh.home = first.home();
+  ASSERT_TRUE(next.start(fresh)) << next.stderrText();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.waitExit(5s), 0);
 }
 
 }  // namespace

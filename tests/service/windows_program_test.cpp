@@ -340,6 +340,8 @@ class FakeEdge {
     return dir ? dir : ".";
   }
   std::string launchesFile() const { return dir_ + "/launches.txt"; }
+  // From now on the stand-in ends at once with this status.
+  void failWith(int status) const { std::ofstream(dir_ + "/exit_status.txt") << status; }
   // Each start: the process id, then its arguments.
   std::vector<std::vector<std::string>> launches() const {
     std::ifstream in(launchesFile(), std::ios::binary);
@@ -415,6 +417,81 @@ TEST_F(WindowsProgram, ControlWindowOpensInBrowserIsFocusedAndEndsOnExit) {
   EXPECT_EQ(post(0x0111, 2003, 0), 0);
   EXPECT_EQ(server.waitExit(15s), 0);
   EXPECT_EQ(driver({"gone", "-", kWindowTitle, "10"}), 0);
+}
+
+// One copy per user session: a second start finds the first's tray window,
+// asks it to open its control window (the first copy starts the browser) and
+// ends with status 0 without touching settings or log; a silent second
+// start asks for nothing.
+TEST_F(WindowsProgram, SecondStartHandsOverToTheFirst) {
+  FakeEdge edge;
+  ServerProcess first;
+  ServerOptions opts;  // silent: no window of its own
+  opts.config = configWith(freeUdpPort());
+  ASSERT_TRUE(first.start(opts));
+
+  ServerProcess silent;
+  ServerOptions quiet;
+  quiet.waitForApi = false;
+  ASSERT_TRUE(silent.start(quiet));
+  EXPECT_EQ(silent.waitExit(30s), 0);
+
+  ServerProcess second;
+  ServerOptions again;
+  again.args = {};
+  again.waitForApi = false;
+  ASSERT_TRUE(second.start(again));
+  EXPECT_EQ(second.waitExit(30s), 0);
+  ASSERT_TRUE(edge.waitForLaunches(1, 30s));
+  std::this_thread::sleep_for(500ms);
+  auto launches = edge.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0][1], "--app=http://127.0.0.1:" + std::to_string(first.port()) + "/");
+  for (auto* copy : {&silent, &second}) {
+    for (const auto& name : {"server.log", "server_config.json"}) EXPECT_FALSE(copy->fileExists(name)) << name;
+  }
+  std::string log = first.readFile("server.log");
+  EXPECT_EQ(log.find("服务端核心引擎已就绪"), log.rfind("服务端核心引擎已就绪")) << log;
+  EXPECT_NE(log.find("服务端核心引擎已就绪"), std::string::npos) << log;
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(post(0x0111, 2003, 0), 0);
+  EXPECT_EQ(first.waitExit(15s), 0);
+}
+
+// When the control window cannot be shown (the browser ends at once with a
+// failure status), the operator is told the page's address: a tray balloon,
+// which wine's headless driver cannot show, and the same words in the log.
+TEST_F(WindowsProgram, NoControlWindowNamesThePageAddress) {
+  FakeEdge edge;
+  edge.failWith(1);
+  ServerProcess server;
+  ServerOptions opts;
+  opts.args = {"-autostart=false"};
+  opts.config = configWith(freeUdpPort());
+  ASSERT_TRUE(server.start(opts));
+  ASSERT_TRUE(edge.waitForLaunches(1, 30s));
+  EXPECT_TRUE(server.waitForLog("[!] 无法打开主界面窗口 (the browser ", 15s)) << server.readFile("server.log");
+  EXPECT_TRUE(server.waitForLog("请在浏览器中打开控制页面: http://127.0.0.1:" + std::to_string(server.port()) + "/", 1s))
+      << server.readFile("server.log");
+  EXPECT_TRUE(server.running());
+}
+
+// A Winsock error reads as words (FormatMessage's, or Windows' own wording
+// where wine has none), not as a bare number.
+TEST_F(WindowsProgram, BusyTunnelPortIsExplainedInWords) {
+  PortHolder held(0, true);
+  ASSERT_TRUE(held.ok());
+  ServerProcess server;
+  ServerOptions opts;
+  opts.config = configWith(held.port());
+  ASSERT_TRUE(server.start(opts));
+  std::string log = server.readFile("server.log");
+  std::string failed = "[X] 监听加速端口 UDP " + std::to_string(held.port()) + " 失败: ";
+  auto at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string why = log.substr(at + failed.size(), log.find('\r', at) - at - failed.size());
+  EXPECT_NE(why.find("Only one usage of each socket address"), std::string::npos) << why;
+  EXPECT_EQ(why.find("socket error"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -143,14 +143,82 @@ TEST_F(LoadConfigTest, UndecodableFileIsKeptAsBadBeforeItIsReplaced) {
 }
 
 TEST_F(LoadConfigTest, SaveErrorIsReturnedAndLoadStillCompletes) {
-  fs::create_directory(path());  // a folder where the file should be
-  Error err = SaveConfig(Config{"k", "", 1, 1, false});
+  // Folders where the file should be, beside the executable and in the
+  // user's folder it falls back to.
+  const std::string userFile = (testing::userSettingsDir() / "server_config.json").string();
+  fs::create_directories(path());
+  fs::create_directories(userFile);
+  Error err = SaveConfig(Config{"secret-k", "", 1, 1, false});
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->find(path()), std::string::npos) << *err;
+  EXPECT_NE(err->find(userFile), std::string::npos) << *err;
+  EXPECT_EQ(err->find("secret-k"), std::string::npos) << *err;
 
   Config cfg = LoadConfig();
   EXPECT_TRUE(isFreshKey(cfg.AuthKey));
   EXPECT_EQ(cfg.TunnelPort, 443);
+  fs::remove_all(testing::userSettingsDir());
+}
+
+// A save the file beside the executable does not take goes to the user's
+// folder (created), which then holds the settings; a failure everywhere is
+// reported once per run of failures, without the key.
+TEST_F(LoadConfigTest, SaveFallsBackToTheUserFolderAndReportsFailuresOnce) {
+  const std::string userFile = (testing::userSettingsDir() / "server_config.json").string();
+  fs::remove_all(testing::userSettingsDir());
+  std::vector<std::string> reported;
+  EXPECT_FALSE(SaveConfig(Config{}).has_value());  // nothing pending from earlier tests
+  fs::remove(path());
+  SetSaveFailureReporter([&](const std::string& line) { reported.push_back(line); });
+
+  fs::create_directories(path());  // beside: a folder where the file should be
+  const Config cfg{"secret-k", "", 8443, 3390, false};
+  EXPECT_FALSE(SaveConfig(cfg).has_value());
+  EXPECT_EQ(readText(userFile), encodeConfigJson(cfg));
+  EXPECT_EQ(getConfigFilePath(), userFile);
+  EXPECT_TRUE(reported.empty());
+
+  fs::remove(userFile);
+  fs::create_directories(userFile);  // and now the user's folder fails too
+  EXPECT_TRUE(SaveConfig(cfg).has_value());
+  EXPECT_TRUE(SaveConfig(cfg).has_value());
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].rfind("[X] ", 0), 0u) << reported[0];
+  EXPECT_NE(reported[0].find(userFile), std::string::npos) << reported[0];
+  EXPECT_EQ(reported[0].find("secret-k"), std::string::npos) << reported[0];
+
+  fs::remove_all(path());  // beside works again; a later failure is news again
+  EXPECT_FALSE(SaveConfig(cfg).has_value());
+  EXPECT_EQ(getConfigFilePath(), path());
+  fs::remove(path());
+  fs::create_directories(path());
+  EXPECT_TRUE(SaveConfig(cfg).has_value());
+  EXPECT_EQ(reported.size(), 2u);
+
+  // A failure before any reporter is set (the save at load, before the log
+  // is wired) is handed to the reporter when it comes; one that a later
+  // save made good is not.
+  SetSaveFailureReporter(nullptr);
+  fs::remove_all(path());
+  EXPECT_FALSE(SaveConfig(cfg).has_value());
+  fs::remove(path());
+  fs::create_directories(path());
+  EXPECT_TRUE(SaveConfig(cfg).has_value());
+  SetSaveFailureReporter([&](const std::string& line) { reported.push_back(line); });
+  EXPECT_EQ(reported.size(), 3u);
+  SetSaveFailureReporter(nullptr);
+  fs::remove_all(path());
+  EXPECT_FALSE(SaveConfig(cfg).has_value());
+  fs::remove(path());
+  fs::create_directories(path());
+  EXPECT_TRUE(SaveConfig(cfg).has_value());
+  fs::remove_all(path());
+  EXPECT_FALSE(SaveConfig(cfg).has_value());
+  SetSaveFailureReporter([&](const std::string& line) { reported.push_back(line); });
+  EXPECT_EQ(reported.size(), 3u);
+
+  SetSaveFailureReporter(nullptr);
+  fs::remove_all(testing::userSettingsDir());
 }
 
 #ifndef _WIN32

@@ -71,6 +71,28 @@ struct TestDirCleanup {
 };
 inline TestDirCleanup testDirCleanup;
 
+// The store's fallback folders (used when a save beside the executable
+// fails) inside the test folder, never the real user's; set before the
+// store looks at them for the first time, at static initialisation.
+inline std::filesystem::path userSettingsDir() {
+#ifdef _WIN32
+  return testDir() / "local" / "Velorift";
+#else
+  return testDir() / "config" / "velorift";
+#endif
+}
+struct UserFoldersInTestDir {
+  UserFoldersInTestDir() {
+#ifdef _WIN32
+    setEnv("LOCALAPPDATA", (testDir() / "local").string());
+#else
+    setEnv("XDG_CONFIG_HOME", (testDir() / "config").string());
+    setEnv("XDG_STATE_HOME", (testDir() / "state").string());
+#endif
+  }
+};
+inline UserFoldersInTestDir userFoldersInTestDir;
+
 // Port 1 on loopback refuses at once.
 inline void useLoopbackOnlyDetection(int rdpPort) {
 #ifdef _WIN32

@@ -193,5 +193,26 @@ TEST_F(DesktopTest, CreateDirectoriesMakesEveryParent) {
   EXPECT_FALSE(createDirectories(""));
 }
 
+// Error numbers read as words: the system's text, or Windows' own wording
+// for the socket errors wine has no text for; the number follows.
+TEST(ErrorText, WordsForWin32AndWinsockNumbers) {
+  struct Case {
+    int code;
+    const char* words;
+  };
+  const Case cases[] = {
+      {10048, "Only one usage of each socket address"},  // WSAEADDRINUSE
+      {10049, "The requested address is not valid"},     // WSAEADDRNOTAVAIL
+      {5, "denied"},                                      // ERROR_ACCESS_DENIED
+  };
+  for (const auto& tc : cases) {
+    std::string text = osErrorText(tc.code);
+    EXPECT_NE(text.find(tc.words), std::string::npos) << tc.code << ": " << text;
+    EXPECT_NE(text.find("(" + std::to_string(tc.code) + ")"), std::string::npos) << text;
+    EXPECT_EQ(text.find("socket error"), std::string::npos) << text;
+  }
+  EXPECT_EQ(osErrorText(0x7FFFFFF0).rfind("unknown error (", 0), 0u);
+}
+
 }  // namespace
 }  // namespace velorift::platform

@@ -1,9 +1,11 @@
 // Stands in for msedge.exe / chrome.exe: appends its process id and
 // arguments (one per line, then an empty line) to launches.txt beside
 // itself, then shows a minimised window titled like the control page until
-// it is closed or terminated.
+// it is closed or terminated; with exit_status.txt beside it, it ends at once
+// with the status that file holds instead.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/system.h"
@@ -30,6 +32,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   record += "\n";
   if (auto path = velorift::platform::pathBesideExecutable("launches.txt")) velorift::platform::appendFile(*path, record);
+  // A browser that cannot show a window ends at once with a failure status.
+  if (auto path = velorift::platform::pathBesideExecutable("exit_status.txt")) {
+    if (auto text = velorift::platform::readFile(*path)) return std::atoi(text->c_str());
+  }
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/posix/tray_internal.h"
 #include "platform/process.h"
+#include "platform/tray_window.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -29,7 +31,8 @@ void trayBalloon(WindowHandle, const std::string& title, const std::string& text
 }
 
 void runMessageLoop(const std::function<void()>& onTerminate) {
-  waitForTerminationSignal();
+  // SIGUSR1 is a later copy's request to open the control window.
+  waitForTerminationSignal([] { deliverTrayMessage(&trayToken, kMsgOpenRequest, 0, 0); });
   if (onTerminate) onTerminate();
 }
 
@@ -57,13 +60,17 @@ std::string userDataFolder() {
   return (home && !home->empty() ? *home : std::string("/tmp")) + "/.local/share";
 }
 
-void openWithDefaultBrowser(const std::string& url) {
-  if (auto opener = findOnPath("xdg-open")) {
-    auto child = startProcess(*opener, {url});
-    // Reap it in the background; its outcome is not observed.
-    if (child) std::thread([child] { child->wait(); }).detach();
-  }
+bool openWithDefaultBrowser(const std::string& url) {
+  auto opener = findOnPath("xdg-open");
+  if (!opener) return false;
+  auto child = startProcess(*opener, {url});
+  if (!child) return false;
+  // Reap it in the background; its outcome is not observed.
+  std::thread([child] { child->wait(); }).detach();
+  return true;
 }
+
+void consoleLessNotice(WindowHandle, const std::string&, const std::string&) {}
 
 bool createDirectories(const std::string& path) {
   if (path.empty()) return false;

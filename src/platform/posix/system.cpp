@@ -176,3 +176,49 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 }  // namespace velorift::platform
+
+namespace velorift::platform {
+
+std::optional<std::string> executableFolder() {
+  auto exe = executablePath();
+  if (!exe) return std::nullopt;
+  auto slash = exe->rfind('/');
+  if (slash == std::string::npos) return std::string(".");
+  return slash == 0 ? std::string("/") : exe->substr(0, slash);
+}
+
+bool canCreateFileIn(const std::string& dir) {
+  std::string probe = joinPath(dir, ".velorift-write-probe-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+namespace {
+
+// $<xdgVar> when it is an absolute path (the XDG rule: relative ones are
+// ignored), else $HOME/<fallback>; then "velorift".
+std::optional<std::string> xdgFolder(const char* xdgVar, const char* fallback) {
+  auto xdg = getEnv(xdgVar);
+  if (xdg && !xdg->empty() && xdg->front() == '/') return joinPath(*xdg, "velorift");
+  auto home = getEnv("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return joinPath(joinPath(*home, fallback), "velorift");
+}
+
+}  // namespace
+
+std::optional<std::string> userSettingsFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<std::string> userStateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string osErrorText(int code) { return strerror(code); }
+
+}  // namespace velorift::platform

@@ -67,12 +67,16 @@ std::string userDataFolder() {
   return slash == std::string::npos ? std::string(".") : exe->substr(0, slash);
 }
 
-void openWithDefaultBrowser(const std::string& url) {
+bool openWithDefaultBrowser(const std::string& url) {
   // rundll32 from the folders of PATH only, never the current folder.
   auto rundll = findOnPath("rundll32");
-  if (!rundll) return;
+  if (!rundll) return false;
   auto child = startProcess(*rundll, {"url.dll,FileProtocolHandler", url});
-  (void)child;  // neither stored nor waited for; the handle closes here
+  return child != nullptr;  // neither stored nor waited for; the handle closes here
+}
+
+void consoleLessNotice(WindowHandle hwnd, const std::string& title, const std::string& text) {
+  trayBalloon(hwnd, title, text);
 }
 
 bool createDirectories(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/system.h"
+#include "platform/win32/error_text.h"
 #include "platform/win32/utf.h"
 
 namespace velorift::platform {
@@ -98,7 +99,7 @@ std::shared_ptr<ChildProcess> startProcess(const std::string& program, const std
   // No inherited handles: the control API's listening socket and the
   // tunnel's UDP socket must not outlive this process inside a browser.
   if (!CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    if (error) *error = "start " + program + ": error " + std::to_string(GetLastError());
+    if (error) *error = "start " + program + ": " + win32ErrorText(GetLastError());
     return nullptr;
   }
   CloseHandle(pi.hThread);

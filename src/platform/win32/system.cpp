@@ -4,10 +4,13 @@
 // RtlGenRandom (SystemFunction036 in advapi32): the OS's secure source,
 // without pulling in bcrypt.
 #include <ntsecapi.h>
+#include <shlobj.h>
+#include <knownfolders.h>
 
 #include <algorithm>
 #include <string>
 
+#include "platform/win32/error_text.h"
 #include "platform/win32/utf.h"
 
 namespace velorift::platform {
@@ -15,15 +18,7 @@ namespace velorift::platform {
 namespace {
 
 std::string osError(const std::string& op, const std::string& path, DWORD err) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::wstring text = n > 0 && msg != nullptr ? std::wstring(msg, n) : L"error " + std::to_wstring(err);
-  if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-    text.pop_back();
-  return op + " " + path + ": " + narrow(text);
+  return op + " " + path + ": " + win32ErrorText(err);
 }
 
 bool writeAll(HANDLE h, const std::string& data) {
@@ -150,6 +145,55 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 bool replaceFile(const std::string& from, const std::string& to) {
   return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+}  // namespace velorift::platform
+
+namespace velorift::platform {
+
+std::optional<std::string> executableFolder() {
+  auto exe = executablePath();
+  if (!exe) return std::nullopt;
+  auto sep = exe->find_last_of("\\/");
+  if (sep == std::string::npos) return std::string(".");
+  return exe->substr(0, sep);
+}
+
+bool canCreateFileIn(const std::string& dir) {
+  std::string probe = joinPath(dir, ".velorift-write-probe-" + std::to_string(GetCurrentProcessId()));
+  // Removed by the system when the handle closes.
+  HANDLE h = CreateFileW(widen(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+namespace {
+
+std::optional<std::string> localAppData() {
+  if (auto env = getEnv("LOCALAPPDATA"); env && !env->empty()) return *env;
+  PWSTR path = nullptr;
+  std::optional<std::string> out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)) && path != nullptr)
+    out = narrow(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> userSettingsFolder() {
+  auto base = localAppData();
+  if (!base) return std::nullopt;
+  return joinPath(*base, "Velorift");
+}
+
+std::optional<std::string> userStateFolder() { return userSettingsFolder(); }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (dir.back() == '\\' || dir.back() == '/') ? dir + name : dir + "\\" + name;
 }
 
 }  // namespace velorift::platform

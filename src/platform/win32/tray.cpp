@@ -11,6 +11,7 @@
 #include "common/utf16_field.h"
 #include "platform/desktop.h"
 #include "platform/tray_window.h"
+#include "platform/win32/tray_class.h"
 #include "platform/win32/utf.h"
 
 namespace velorift::platform {
@@ -49,8 +50,8 @@ static_assert(offsetof(NotifyIconData, hBalloonIcon) == offsetof(NOTIFYICONDATAW
 
 constexpr uint32_t kIconId = 1;
 constexpr uint32_t kTrayCallback = WM_USER + 100;  // 1124
-constexpr wchar_t kClassName[] = L"VeloriftRDPTrayWindowClass";
-constexpr wchar_t kWindowName[] = L"VeloriftRDPTrayHost";
+constexpr const wchar_t* kClassName = kTrayClassName;
+constexpr const wchar_t* kWindowName = kTrayWindowName;
 
 std::mutex handlerMu;
 TrayMessageHandler handler;

@@ -4,6 +4,7 @@
 // stack reports it.
 #include "platform/udp.h"
 #include "platform/sock_addr_util.h"
+#include "platform/win32/error_text.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -105,17 +106,7 @@ bool v4Of(const SockAddr& a, in_addr& out) {
   return true;
 }
 
-std::string systemText(int code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::wstring text = n > 0 && msg != nullptr ? std::wstring(msg, n) : std::wstring();
-  if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' || text.back() == L'.'))
-    text.pop_back();
-  if (text.empty()) return "socket error " + std::to_string(code);
-  return narrow(text);
-}
+std::string systemText(int code) { return win32ErrorText(static_cast<unsigned long>(code)); }
 
 void setBufferSizes(SOCKET s) {
   // Large buffers absorb the bursts of a fast sender between engine turns.

@@ -8,11 +8,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -213,7 +216,47 @@ std::string ServerProcess::startupEntryFile() const {
     }
     return folder + "/VeloriftRDPServer.cmd";
   }
-  return path("home/.config/autostart/VeloriftRDPServer.desktop");
+  return home_ + "/.config/autostart/VeloriftRDPServer.desktop";
+}
+
+bool setFolderReadOnly(const std::string& dir, bool readOnly) {
+  if (::geteuid() == 0) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = readOnly ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  bool folder = fs::is_directory(dir);
+  return ::chmod(dir.c_str(), readOnly ? (folder ? 0555 : 0444) : (folder ? 0755 : 0644)) == 0;
+}
+
+void clearWindowsUserFolder() {
+  if (!programUnderTest().windows()) return;
+  std::error_code ec;
+  fs::remove_all(winePrefixUserPath("AppData/Local/Velorift"), ec);
+}
+
+std::string ServerProcess::userSettingsFile() const {
+  if (program_.windows()) return winePrefixUserPath("AppData/Local/Velorift/server_config.json");
+  return home_ + "/.config/velorift/server_config.json";
+}
+
+std::string ServerProcess::userLogFile() const {
+  if (program_.windows()) return winePrefixUserPath("AppData/Local/Velorift/server.log");
+  return home_ + "/.local/state/velorift/server.log";
+}
+
+std::string ServerProcess::logFile() const { return readOnly_ ? userLogFile() : exeDir_ + "/server.log"; }
+
+std::string ServerProcess::logText() const {
+  std::ifstream in(logFile(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 ServerProcess::ServerProcess() {
@@ -221,6 +264,8 @@ ServerProcess::ServerProcess() {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data())) dir_ = buf.data();
+  exeDir_ = dir_;
+  home_ = dir_ + "/home";
 }
 
 ServerProcess::~ServerProcess() {
@@ -228,6 +273,10 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  if (readOnly_) {
+    setFolderReadOnly(exeDir_, false);
+    if (fs::exists(exeDir_ + "/server_config.json")) setFolderReadOnly(exeDir_ + "/server_config.json", false);
   }
   // Whatever a fake browser left behind is ended with the folder.
   std::error_code ec;
@@ -237,20 +286,32 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::start(const ServerOptions& opts) {
   if (dir_.empty()) return false;
   const ProgramUnderTest& program = program_;
-  std::string exe = path(fs::path(program.server).filename().string());
+  if (opts.readOnlyFolder) {
+    exeDir_ = path("app");
+    fs::create_directories(exeDir_);
+  }
+  if (!opts.home.empty()) home_ = opts.home;
+  std::string exe = exeDir_ + "/" + fs::path(program.server).filename().string();
   fs::copy_file(program.server, exe, fs::copy_options::overwrite_existing);
   fs::permissions(exe, fs::perms::owner_all);
   std::ofstream(path("xrdp.ini")) << "[Globals]\nport=" << opts.rdpPort << "\n";
   if (program.windows() && opts.setRdpPort &&
       !setWindowsRdpPort(std::make_pair(std::string("REG_DWORD"), std::to_string(opts.rdpPort))))
     return false;
-  if (opts.config) std::ofstream(path("server_config.json")) << *opts.config;
-  fs::create_directories(path("home"));
+  if (opts.config) std::ofstream(exeDir_ + "/server_config.json") << *opts.config;
+  fs::create_directories(home_);
+  if (opts.readOnlyFolder) {
+    // The settings file too: under C:\Program Files a user can change
+    // neither the folder nor the files in it.
+    if (opts.config && !setFolderReadOnly(exeDir_ + "/server_config.json", true)) return false;
+    if (!setFolderReadOnly(exeDir_, true)) return false;
+    readOnly_ = true;
+  }
 
   std::vector<std::string> envStore = {
-      "HOME=" + path("home"),
-      "XDG_CONFIG_HOME=" + path("home/.config"),
-      "XDG_DATA_HOME=" + path("home/.local/share"),
+      "HOME=" + home_,
+      "XDG_CONFIG_HOME=" + home_ + "/.config",
+      "XDG_DATA_HOME=" + home_ + "/.local/share",
       "VELORIFT_ECHO_URLS=http://127.0.0.1:1/",
       "VELORIFT_XRDP_INI=" + path("xrdp.ini"),
       "PATH=" + (opts.extraPath.empty() ? std::string() : opts.extraPath + ":") + "/usr/bin:/bin",
@@ -298,7 +359,12 @@ bool ServerProcess::start(const ServerOptions& opts) {
   if (port_ <= 0) return false;
   // The start-up order has finished once the tunnel start's outcome is logged.
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string log = readFile("server.log");
+    std::string log;
+    if (opts.readyFromApi) {
+      for (auto& line : logLines()) log += line + "\n";
+    } else {
+      log = logText();
+    }
     if (log.find("[OK] 加速服务已就绪") != std::string::npos || log.find("[X] 监听加速端口") != std::string::npos)
       return true;
     std::this_thread::sleep_for(20ms);
@@ -316,10 +382,26 @@ int ServerProcess::findListenPort() {
   std::vector<std::string> holders{std::to_string(pid_)};
   std::error_code ec;
   if (program_.windows()) {
+    // Only this prefix's wineserver: other prefixes (other test runs on the
+    // machine) have servers of their own, whose sockets are not ours. A
+    // wineserver works in a folder named after its prefix's device and inode.
+    std::string serverDir;
+    struct stat st {};
+    if (const char* prefix = std::getenv("WINEPREFIX"); prefix && ::stat(prefix, &st) == 0) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino));
+      serverDir = name;
+    }
     for (auto& proc : fs::directory_iterator("/proc", ec)) {
       std::ifstream comm(proc.path() / "comm");
       std::string name;
-      if (std::getline(comm, name) && name.rfind("wineserver", 0) == 0) holders.push_back(proc.path().filename());
+      if (!std::getline(comm, name) || name.rfind("wineserver", 0) != 0) continue;
+      std::string cwd = fs::read_symlink(proc.path() / "cwd", ec).string();
+      if (!serverDir.empty() && (cwd.size() < serverDir.size() ||
+                                 cwd.compare(cwd.size() - serverDir.size(), serverDir.size(), serverDir) != 0))
+        continue;
+      holders.push_back(proc.path().filename());
     }
   }
   for (const auto& holder : holders) {
@@ -385,7 +467,7 @@ std::vector<std::string> ServerProcess::logLines() {
 bool ServerProcess::waitForLog(const std::string& needle, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (readFile("server.log").find(needle) != std::string::npos) return true;
+    if (logText().find(needle) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

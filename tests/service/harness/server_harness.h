@@ -87,6 +87,14 @@ struct ServerOptions {
   std::string extraPath;               // folder put in front of PATH (fake browsers)
   std::vector<std::string> env;        // more NAME=value entries (e.g. DISPLAY)
   bool waitForApi = true;
+  // The executable (and `config`) in a folder of its own that nobody can
+  // create files in, root included (immutable, or mode 0555 for others),
+  // with `config` read-only as well.
+  bool readOnlyFolder = false;
+  std::string home;  // HOME (and the XDG folders under it); empty: the test's own
+  // The start-up is over when its lines are in /api/logs rather than in the
+  // log file (for a run whose log file cannot be written).
+  bool readyFromApi = false;
 };
 
 // The program under test and how it is started.
@@ -122,6 +130,17 @@ class ServerProcess {
   void signal(int sig);
 
   const std::string& dir() const { return dir_; }
+  // Where the executable runs from: dir(), or dir()/app for readOnlyFolder.
+  const std::string& exeDir() const { return exeDir_; }
+  const std::string& home() const { return home_; }
+  // The user's folders of the program under test (Linux: the XDG config and
+  // state folders under home(); Windows: AppData/Local/Velorift in the prefix).
+  std::string userSettingsFile() const;
+  std::string userLogFile() const;
+  // server.log where this start writes it: beside the executable, or the
+  // user's one when the executable's folder is read-only.
+  std::string logFile() const;
+  std::string logText() const;
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string readFile(const std::string& name) const;
   bool fileExists(const std::string& name) const;
@@ -149,11 +168,22 @@ class ServerProcess {
 
   ProgramUnderTest program_ = programUnderTest();
   std::string dir_;
+  std::string exeDir_;
+  std::string home_;
+  bool readOnly_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
   std::optional<int> status_;
 };
 
 std::vector<std::string> splitLines(const std::string& text);
+
+// Makes a folder one in which no file can be created (or a file one that
+// cannot be written), for root as well (the immutable flag), or undoes it.
+bool setFolderReadOnly(const std::string& dir, bool readOnly);
+// Removes the program's user folders that the Windows prefix shares among
+// tests (no effect for the Linux program, whose folders are under the
+// test's own home).
+void clearWindowsUserFolder();
 
 }  // namespace velorift::test
