@@ -8,6 +8,7 @@
 
 #include "client/tunnel_client.h"
 #include "platform/signals.h"
+#include "tunnel/version_text.h"
 
 using namespace velorift;
 
@@ -17,6 +18,7 @@ const char kUsage[] =
     "usage: velorift-client --server HOST:PORT --key KEY --listen ADDR:PORT [--pin-sha256 HEX]\n"
     "                       [--cc reno|cubic|bbr|bbr2] [--outage-probe-ms MS] [--redundancy-ms MS]\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
+    "       velorift-client --version (the program's and its TLS/QUIC libraries' versions)\n"
     "A lost connection to the server is replaced on the next local connection.\n";
 
 int usage(const char* why) {
@@ -40,6 +42,10 @@ int main(int argc, char** argv) {
     };
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(versionText("velorift-client").c_str(), stdout);
       return 0;
     }
     bool ok = true;
