@@ -11,7 +11,8 @@
 #   tools/windows/deb-src.sh --setup          (only the apt sources; as root)
 #
 # The deb-src entries are derived from the machine's own `deb` entries of the
-# Debian archive (the Release file says Origin: Debian): same addresses,
+# Debian archive (the Release file says Origin: Debian) for its release
+# (e.g. bookworm, bookworm-updates, bookworm-security): same addresses,
 # suites, components and options. No archive address is written here.
 set -euo pipefail
 
@@ -25,20 +26,33 @@ apt_quiet=(-qq -o DPkg::Lock::Timeout=600 -o APT::Get::List-Cleanup=0)
 eval "$(apt-config shell SOURCE_LIST Dir::Etc::sourcelist/f SOURCE_PARTS Dir::Etc::sourceparts/d)"
 our_sources="${SOURCE_PARTS%/}/velorift-deb-src.sources"
 our_list="${SOURCE_PARTS%/}/velorift-deb-src.list"
+codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+[ -n "$codename" ] || { echo "deb-src: no VERSION_CODENAME in /etc/os-release" >&2; exit 1; }
 
-# (address, suite) of every binary index whose Release file names Debian.
-debian_archive() {
-  apt-get indextargets --format '$(SITE) $(RELEASE) $(ORIGIN)' 'Created-By: Packages' 2>/dev/null |
-    awk '$3 == "Debian" { print $1, $2 }' | sort -u
+# Every index target apt knows: "KIND FILE ADDRESS SUITE ORIGIN" (the origin
+# from the Release file; empty before the first update). One call: each
+# costs seconds.
+index_targets() {
+  apt-get indextargets --format '$(CREATED_BY) $(FILENAME) $(SITE) $(RELEASE) $(ORIGIN)' 2>/dev/null | sort -u
+}
+
+# (address, suite) of every binary index whose Release file names Debian, in
+# the machine's own release: its suite, -updates and -security (not
+# backports, nor another release a mixed machine may list).
+debian_pairs() {
+  awk -v c="$codename" '$1 == "Packages" && $5 == "Debian" &&
+    ($4 == c || $4 == c "-updates" || $4 == c "-security") { print $3, $4 }' | sort -u
 }
 
 setup_sources() {
-  local pairs
-  pairs="$(debian_archive)"
+  local targets pairs
+  targets="$(index_targets)"
+  pairs="$(debian_pairs <<<"$targets")"
   if [ -z "$pairs" ]; then
     # No index yet (a fresh machine): the Release files say what is Debian's.
     $SUDO apt-get update "${apt_quiet[@]}"
-    pairs="$(debian_archive)"
+    targets="$(index_targets)"
+    pairs="$(debian_pairs <<<"$targets")"
   fi
   [ -n "$pairs" ] || { echo "deb-src: apt lists no Debian archive in its sources" >&2; exit 1; }
   local args=() uri suite
@@ -67,10 +81,12 @@ setup_sources() {
     fi
   done
   rm -rf "$tmp"
-  # Sources known to apt without their index (never updated, or a failed
-  # update) need an update too.
-  if [ $changed -eq 1 ] || [ -z "$(apt-get indextargets --format '$(FILENAME)' 'Created-By: Sources' |
-        while read -r idx; do [ -e "$idx" ] && echo "$idx"; done)" ]; then
+  # A source entry without its index (never updated, or a failed update)
+  # would hide that suite's versions: update then too.
+  local indexes missing=0 idx
+  indexes="$(awk '$1 == "Sources" { print $2 }' <<<"$targets")"
+  for idx in $indexes; do [ -e "$idx" ] || missing=1; done
+  if [ $changed -eq 1 ] || [ $missing -eq 1 ] || [ -z "$indexes" ]; then
     $SUDO apt-get update "${apt_quiet[@]}"
   fi
 }
@@ -113,6 +129,6 @@ if [ ! -f "$dir/.complete" ] || [ -z "$(tree)" ]; then
 fi
 # Other versions (and the unversioned layout of older scripts) go.
 for old in "$dest/${pkg}_"* "$dest/$pkg-"[0-9]*; do
-  [ -e "$old" ] && [ "$old" != "$dir" ] && rm -rf "$old"
+  if [ -e "$old" ] && [ "$old" != "$dir" ]; then rm -rf "$old"; fi
 done
 tree
