@@ -23,13 +23,13 @@
 
 namespace {
 
-struct Run {
+struct Finished {
   int status = -1;
   std::string out;
 };
 
-Run run(const std::string& command) {
-  Run r;
+Finished run(const std::string& command) {
+  Finished r;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
   std::array<char, 4096> buf;
@@ -87,7 +87,7 @@ TEST(VersionFlag, EveryProgramPrintsTheVersionsItIsBuiltAndRunsWith) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.flag);
-    Run r = run("'" + c.path + "' " + c.flag + " 2>/dev/null");
+    Finished r = run("'" + c.path + "' " + c.flag + " 2>/dev/null");
     EXPECT_EQ(r.status, 0);
     std::string want;
     for (const auto& line : expectedLines(c.program)) want += line + "\n";
