@@ -4,7 +4,8 @@
 # they were built from), our licence and the third-party licence texts; and,
 # beside the zip, the complete corresponding source the GPL asks a binary
 # distribution to carry: our own source and Debian's source packages (.dsc,
-# .orig, .debian) of every library compiled into the programs, as built.
+# .orig, .debian) of the libraries built from source for the programs
+# (wolfSSL, ngtcp2, cpp-httplib's single header), as built.
 #   tools/windows/package.sh [BUILD_DIR [OUT_ZIP]]
 #   (default /tmp/build-win and BUILD_DIR/velorift-windows-x64.zip; the
 #   source archive is OUT_ZIP's name with -source before .zip)
@@ -21,9 +22,8 @@ command -v zip >/dev/null || {
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 zip >/dev/null
 }
 
-# What the build used: the QUIC prefix's record of its Debian sources, the
-# httplib source the build took its header from, and the header-only
-# libraries' installed packages (their sources at the same versions).
+# What the build used: the QUIC prefix's record of its Debian sources and the
+# httplib source the build took its header from.
 quic="$build/deps/quic-mingw"
 record="$quic/share/velorift/debian-sources.txt"
 [ -f "$record" ] || { echo "windows/package: $record missing (run tools/windows/build.sh)" >&2; exit 1; }
@@ -40,11 +40,6 @@ sources=(
   "ngtcp2 $ngtcp2_version $quic/.src/ngtcp2_${ngtcp2_version#*:}"
   "cpp-httplib $(cat "$httplib_dir/.complete") ${httplib_dir%/}"
 )
-for dev in libasio-dev nlohmann-json3-dev; do
-  read -r name ver < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' "$dev")
-  tree="$("$here/tools/windows/deb-src.sh" "$name" "$build/deps/src" "$ver")"
-  sources+=("$name $ver $(dirname "$tree")")
-done
 
 stage="$build/package/velorift-windows-x64"
 src_stage="$build/package/velorift-windows-x64-source"
@@ -89,9 +84,9 @@ fi
 } | sed 's/$/\r/' >"$src_stage/README.txt"
 
 # The read-me names what this build was made from; Windows line ends for Notepad.
-packages="$(IFS=,; echo "${listed[*]}" | sed 's/,/, /g')"
+packages="$(printf '    %s\\n' "${listed[@]}")"
 sed -e "s|@VERSION@|$version|" -e "s|@WOLFSSL_DEBIAN@|$wolfssl_version|" -e "s|@NGTCP2_DEBIAN@|$ngtcp2_version|" \
-    -e "s|@SOURCE_ARCHIVE@|$(basename "$src_out")|" -e "s|@SOURCE_PACKAGES@|$packages|" \
+    -e "s|@SOURCE_ARCHIVE@|$(basename "$src_out")|" -e "s|^@SOURCE_PACKAGES@\$|${packages%\\n}|" \
     "$here/packaging/windows/README.txt" | sed 's/$/\r/' >"$stage/README.txt"
 if grep -q '@[A-Z_]*@' "$stage/README.txt"; then
   echo "windows/package: unfilled placeholder in README.txt" >&2
