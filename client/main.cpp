@@ -8,6 +8,7 @@
 
 #include "client/tunnel_client.h"
 #include "platform/signals.h"
+#include "tunnel/version_text.h"
 
 using namespace velorift;
 
@@ -21,6 +22,7 @@ const char kUsage[] =
     "The server must prove that it knows the key before the key is sent; a server\n"
     "that cannot (an older version, a wrong key, or someone in the middle) is refused\n"
     "unless --accept-unproven-server is given, which warns on every connection.\n"
+    "       velorift-client --version (the program's and its TLS/QUIC libraries' versions)\n"
     "A lost connection to the server is replaced on the next local connection.\n";
 
 int usage(const char* why) {
@@ -45,6 +47,10 @@ int main(int argc, char** argv) {
     };
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(versionText("velorift-client").c_str(), stdout);
       return 0;
     }
     bool ok = true;

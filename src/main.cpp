@@ -7,7 +7,9 @@
 #include "platform/signals.h"
 #include "run_gui.h"
 #include "service/command_line.h"
+#include "platform/system.h"
 #include "settings/config.h"
+#include "tunnel/version_text.h"
 
 namespace {
 
@@ -44,7 +46,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   velorift::CommandLine cl = velorift::parseCommandLine(argc > 0 ? argv[0] : "velorift-server", args);
   if (cl.action != velorift::CommandLine::Action::Run) {
-    std::fputs(cl.diagnostics.c_str(), stderr);
+    // Without a console of its own (Windows), answer in the prompt it was started from.
+    velorift::platform::useParentConsole();
+    if (cl.action == velorift::CommandLine::Action::Version) {
+      std::fputs(velorift::versionText("velorift-server").c_str(), stdout);
+    } else {
+      std::fputs(cl.diagnostics.c_str(), stderr);
+    }
     return cl.exitStatus();
   }
 

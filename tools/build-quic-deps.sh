@@ -4,7 +4,9 @@
 # and ngtcp2 with its wolfSSL crypto glue (CMake, static), installed into
 # PREFIX. Native Linux (to test the backend) or mingw-w64 (the Windows build).
 #   tools/build-quic-deps.sh --target linux|mingw PREFIX
-# Skips the build when PREFIX already holds both libraries.
+# Skips the build when PREFIX already holds both libraries, built with the same
+# options from the same Debian source versions (the newest apt offers, security
+# updates included); PREFIX/share/velorift/debian-sources.txt names them.
 set -euo pipefail
 
 usage() { echo "usage: $0 --target linux|mingw PREFIX" >&2; exit 2; }
@@ -35,21 +37,11 @@ wolf_features=(
   --enable-ecc --enable-certgen --enable-keygen --enable-certext --enable-altnames --enable-opensslextra
   --disable-examples --disable-crypttests --disable-benchmark
 )
-recipe="target=$target ${wolf_features[*]}"
-
-stamp="$prefix/.velorift-quic-deps"
-# A prefix built with other options is rebuilt.
-if [ -f "$stamp" ] && [ "$(head -n1 "$stamp")" = "$recipe" ] && [ -f "$prefix/lib/libwolfssl.a" ] &&
-   [ -f "$prefix/lib/libngtcp2.a" ] && [ -f "$prefix/lib/libngtcp2_crypto_wolfssl.a" ]; then
-  echo "build-quic-deps: $prefix is ready ($(tail -n1 "$stamp"))"
-  exit 0
-fi
-
-# Build tools, installed only when missing.
+# Build tools, installed only when missing (dpkg-dev unpacks the sources).
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 need=()
-for p in autoconf automake libtool pkg-config dpkg-dev cmake ninja-build; do
+for p in autoconf automake libtool pkg-config dpkg-dev cmake ninja-build python3; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ "$target" = mingw ]; then
@@ -63,15 +55,28 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${need[@]}" >/dev/null
 fi
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+# The newest Debian sources across bookworm's suites, security updates
+# included; a source folder per exact version.
 work="$prefix/.src"
 mkdir -p "$work"
-"$root/tools/windows/deb-src.sh" wolfssl "$work"
-"$root/tools/windows/deb-src.sh" ngtcp2 "$work"
-wolf_src="$(compgen -G "$work/wolfssl-*/" | head -n1)"
-ngtcp2_src="$(compgen -G "$work/ngtcp2-*/" | head -n1)"
-wolf_src="${wolf_src%/}"
-ngtcp2_src="${ngtcp2_src%/}"
+wolf_src="$("$root/tools/windows/deb-src.sh" wolfssl "$work")"
+ngtcp2_src="$("$root/tools/windows/deb-src.sh" ngtcp2 "$work")"
+wolf_version="$(cat "$(dirname "$wolf_src")/.complete")"
+ngtcp2_version="$(cat "$(dirname "$ngtcp2_src")/.complete")"
+
+# The exact Debian versions are part of the recipe: a newer source rebuilds.
+recipe="target=$target wolfssl=$wolf_version ngtcp2=$ngtcp2_version ${wolf_features[*]}"
+stamp="$prefix/.velorift-quic-deps"
+# What the programs were built from, for --version and the zip's read-me.
+sources_file="$prefix/share/velorift/debian-sources.txt"
+if [ -f "$stamp" ] && [ "$(head -n1 "$stamp")" = "$recipe" ] && [ -f "$prefix/lib/libwolfssl.a" ] &&
+   [ -f "$prefix/lib/libngtcp2.a" ] && [ -f "$prefix/lib/libngtcp2_crypto_wolfssl.a" ] && [ -f "$sources_file" ]; then
+  echo "build-quic-deps: $prefix is ready ($(tail -n1 "$stamp"))"
+  exit 0
+fi
+# Not ready until the build below has finished.
+rm -f "$stamp" "$sources_file"
+jobs="$(nproc 2>/dev/null || echo 2)"
 
 start=$(date +%s)
 
@@ -140,6 +145,8 @@ for lib in wolfssl ngtcp2 ngtcp2_crypto_wolfssl; do
 done
 
 elapsed=$(( $(date +%s) - start ))
+mkdir -p "$(dirname "$sources_file")"
+printf 'wolfssl %s\nngtcp2 %s\n' "$wolf_version" "$ngtcp2_version" >"$sources_file"
 printf '%s\n' "$recipe" \
-  "target=$target wolfssl=$(basename "$wolf_src") ngtcp2=$(basename "$ngtcp2_src") built in ${elapsed}s" >"$stamp"
+  "target=$target wolfssl $wolf_version, ngtcp2 $ngtcp2_version (Debian sources) built in ${elapsed}s" >"$stamp"
 echo "build-quic-deps: $(tail -n1 "$stamp") into $prefix"

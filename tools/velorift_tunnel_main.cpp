@@ -13,6 +13,7 @@
 #include "platform/signals.h"
 #include "tunnel/engine_settings.h"
 #include "tunnel/tunnel_manager.h"
+#include "tunnel/version_text.h"
 
 using namespace velorift;
 
@@ -24,7 +25,8 @@ const char kUsage[] =
     "       [--retry-threshold N] (half-open connections past which new clients get a Retry first;\n"
     "        0: every one; default 64)\n"
     "       [--redundancy-ms MS] (small interactive writes sent again MS later; 0: off; default 5)\n"
-    "       (the key may come from the environment variable VELORIFT_KEY instead)\n";
+    "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
+    "       velorift-tunnel --version (the program's and its TLS/QUIC libraries' versions)\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "velorift-tunnel: %s\n%s", why.c_str(), kUsage);
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(versionText("velorift-tunnel").c_str(), stdout);
       return 0;
     }
     if (a == "--quiet") {  // benchmarks: no per-session lines

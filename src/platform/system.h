@@ -88,4 +88,10 @@ std::optional<std::uint64_t> fileSize(const std::string& path);
 // not (on Windows, for instance, while another program has `to` open).
 bool replaceFile(const std::string& from, const std::string& to);
 
+// For a program without a console of its own (the Windows GUI build): when
+// standard output or error lead nowhere, sends them to the console of the
+// process that started it, if it has one (a command prompt). Handles the
+// program was given (a pipe, a file) are kept. Nothing to do elsewhere.
+void useParentConsole();
+
 }  // namespace velorift::platform

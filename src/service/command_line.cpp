@@ -5,7 +5,7 @@ namespace velorift {
 namespace {
 
 std::string usage(const std::string& program) {
-  return "Usage of " + program + ":\n  -autostart\n    \t静默后台启动\n";
+  return "Usage of " + program + ":\n  -autostart\n    \t静默后台启动\n  -version\n    \t打印版本号及所用 TLS/QUIC 库的版本\n";
 }
 
 std::string quoted(const std::string& s) {
@@ -43,6 +43,7 @@ CommandLine parseCommandLine(const std::string& program, const std::vector<std::
     return result;
   };
 
+  bool version = false;
   for (const std::string& s : args) {
     if (s.size() < 2 || s[0] != '-') break;  // a non-flag or a lone "-"
     std::size_t dashes = 1;
@@ -61,7 +62,7 @@ CommandLine parseCommandLine(const std::string& program, const std::vector<std::
       hasValue = true;
     }
 
-    if (name != "autostart") {
+    if (name != "autostart" && name != "version") {
       if (name == "h" || name == "help") {
         result.action = CommandLine::Action::Help;
         result.diagnostics = usage(program);
@@ -73,7 +74,13 @@ CommandLine parseCommandLine(const std::string& program, const std::vector<std::
     if (hasValue && !parseBoolValue(value, v)) {
       return fail("invalid boolean value " + quoted(value) + " for -" + name + ": parse error");
     }
-    result.startSilent = v;
+    (name == "version" ? version : result.startSilent) = v;
+  }
+  // As Go's flag package does: every flag is parsed first, so a bad flag
+  // anywhere wins over -version.
+  if (version) {
+    result.action = CommandLine::Action::Version;
+    return result;
   }
 
   // Whatever the parser made of it, the exact argument asks for a silent

@@ -1,6 +1,6 @@
 #pragma once
-// The program's command line: one boolean flag, autostart, with the
-// conventional flag syntax (-flag, --flag, -flag=value; parsing stops at the
+// The program's command line: two boolean flags, autostart and version, with
+// the conventional flag syntax (-flag, --flag, -flag=value; parsing stops at the
 // first non-flag, a lone "-", or after "--"). Pure: no I/O.
 #include <string>
 #include <vector>
@@ -8,7 +8,8 @@
 namespace velorift {
 
 struct CommandLine {
-  enum class Action { Run, Help, Error };
+  // Version: print versionText on standard output, exit 0.
+  enum class Action { Run, Help, Version, Error };
   Action action = Action::Run;
   bool startSilent = false;
   // For Help and Error: the full text for standard error (error line, then

@@ -44,6 +44,16 @@ TEST(CommandLine, Table) {
       {{"--help"}, Action::Help, false},
       {{"-help=1"}, Action::Help, false},
       {{"-autostart", "--h"}, Action::Help, false},
+      {{"-version"}, Action::Version, false},
+      {{"--version"}, Action::Version, false},
+      {{"-version=true"}, Action::Version, false},
+      {{"-autostart", "-version"}, Action::Version, false},
+      {{"-version=false"}, Action::Run, false},
+      {{"x", "-version"}, Action::Run, false},          // parsing stopped at x
+      {{"-version", "-x"}, Action::Error, false},       // every flag is parsed before acting
+      {{"-version=maybe"}, Action::Error, false},
+      {{"-Version"}, Action::Error, false},
+      {{"-version", "-h"}, Action::Help, false},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -65,7 +75,9 @@ TEST(CommandLine, DiagnosticsAndStatus) {
 
   CommandLine help = parseCommandLine("prog", {"--help"});
   EXPECT_EQ(help.exitStatus(), 0);
-  EXPECT_EQ(help.diagnostics, "Usage of prog:\n  -autostart\n    \t静默后台启动\n");
+  EXPECT_EQ(help.diagnostics,
+            "Usage of prog:\n  -autostart\n    \t静默后台启动\n  -version\n    \t打印版本号及所用 TLS/QUIC 库的版本\n");
+  EXPECT_EQ(parseCommandLine("prog", {"-version"}).exitStatus(), 0);
 
   CommandLine bad = parseCommandLine("prog", {"-autostart=maybe"});
   EXPECT_NE(bad.diagnostics.find("invalid boolean value \"maybe\" for -autostart"), std::string::npos);

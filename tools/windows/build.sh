@@ -56,8 +56,7 @@ fi
 
 # Debian's httplib.h is split (its code is in a Linux library); the source
 # package has the single-file header the Windows build compiles in.
-"$here/tools/windows/deb-src.sh" cpp-httplib "$build/deps/src"
-httplib_header="$(ls -d "$build"/deps/src/cpp-httplib-*/httplib.h | head -n1)"
+httplib_header="$("$here/tools/windows/deb-src.sh" cpp-httplib "$build/deps/src")/httplib.h"
 
 cmake -S "$here" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

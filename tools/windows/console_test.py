@@ -75,6 +75,33 @@ r = run([client, "--server", "127.0.0.1:1"])
 check(r.returncode == 2 and b"velorift-client: --listen is required" in r.stderr,
       "velorift-client.exe without --listen: status 2")
 
+# --version: every program, the GUI server included (its output reaches a
+# pipe it was given), names the Debian sources the build recorded.
+server = os.path.join(bindir, "velorift-server.exe")
+with open(os.path.join(build, "deps", "quic-mingw", "share", "velorift", "debian-sources.txt")) as f:
+    recorded = dict(line.split() for line in f if line.strip())
+with open(os.path.join(build, "CMakeCache.txt")) as f:
+    project_version = re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.*)$", f.read(), re.M).group(1)
+
+
+def upstream(debian_version):
+    return debian_version.split(":", 1)[-1].rsplit("-", 1)[0]
+
+
+for exe, flag in ((server, "--version"), (server, "-version"), (client, "--version"), (tunnel, "--version")):
+    name = os.path.basename(exe)[:-len(".exe")]
+    r = run([exe, flag])
+    lines = r.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+    tls = re.fullmatch(r"TLS: wolfSSL (\S+) running, built with \1 \(Debian source wolfssl (\S+)\)",
+                       lines[1] if len(lines) > 1 else "")
+    quic = re.fullmatch(r"QUIC: ngtcp2 (\S+) running, built with \1 \(Debian source ngtcp2 (\S+)\)",
+                        lines[2] if len(lines) > 2 else "")
+    check(r.returncode == 0 and len(lines) == 3 and lines[0] == "%s %s" % (name, project_version) and
+          tls is not None and tls.group(2) == recorded["wolfssl"] and upstream(recorded["wolfssl"]) == tls.group(1) and
+          quic is not None and quic.group(2) == recorded["ngtcp2"] and
+          upstream(recorded["ngtcp2"]).startswith(quic.group(1)),
+          "%s.exe %s: the Debian sources %s" % (name, flag, " | ".join(lines)))
+
 # An echo server stands in for Remote Desktop.
 echo = socket.socket()
 echo.bind(("127.0.0.1", 0))

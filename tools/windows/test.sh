@@ -3,7 +3,8 @@
 # inside the build folder: the test .exe (tunnel on the wolfSSL backend,
 # settings, log, command line, control wire form), the console programs, and,
 # given the Linux build, velorift-server.exe driven from Linux (the control
-# API black-box tests and tests/service/windows_program_test.cpp). Every wine
+# API black-box tests and tests/service/windows_program_test.cpp), and the zip
+# tools/windows/package.sh makes with its source archive. Every wine
 # call is bounded; the prefix's wineserver is ended on the way out. Exits
 # non-zero when any test fails.
 #
@@ -65,6 +66,9 @@ done
 
 echo "windows/test: console programs"
 timeout 300 python3 "$here/tools/windows/console_test.py" "$build" "$WINE" $linux_build || fail "console programs"
+
+echo "windows/test: the zip and its source archive"
+timeout 600 python3 "$here/tools/windows/package_test.py" "$build" || fail "package"
 
 if [ -n "$linux_build" ]; then
   export VELORIFT_TEST_SERVER="$build/bin/velorift-server.exe" VELORIFT_TEST_LAUNCHER="$WINE"

@@ -175,6 +175,8 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
+void useParentConsole() {}  // a POSIX program always has its standard streams
+
 }  // namespace velorift::platform
 
 namespace velorift::platform {

@@ -8,6 +8,7 @@
 #include <knownfolders.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "platform/win32/error_text.h"
@@ -145,6 +146,17 @@ std::optional<std::uint64_t> fileSize(const std::string& path) {
 
 bool replaceFile(const std::string& from, const std::string& to) {
   return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+void useParentConsole() {
+  auto given = [](DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+  };
+  bool out = given(STD_OUTPUT_HANDLE), err = given(STD_ERROR_HANDLE);
+  if ((out && err) || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!out) std::freopen("CONOUT$", "w", stdout);
+  if (!err) std::freopen("CONOUT$", "w", stderr);
 }
 
 }  // namespace velorift::platform
