@@ -19,10 +19,10 @@ const char kUsage[] =
     "                       [--accept-unproven-server]\n"
     "                       [--cc reno|cubic|bbr|bbr2] [--outage-probe-ms MS] [--redundancy-ms MS]\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
+    "       velorift-client --version (the program's and its TLS/QUIC libraries' versions)\n"
     "The server must prove that it knows the key before the key is sent; a server\n"
     "that cannot (an older version, a wrong key, or someone in the middle) is refused\n"
     "unless --accept-unproven-server is given, which warns on every connection.\n"
-    "       velorift-client --version (the program's and its TLS/QUIC libraries' versions)\n"
     "A lost connection to the server is replaced on the next local connection.\n";
 
 int usage(const char* why) {
