@@ -48,6 +48,12 @@ with tempfile.TemporaryDirectory(dir=build) as tmp:
     check("velorift-windows-x64-source.zip" in readme and "GPL-2.0-or-later" in readme,
           "the read-me names the licence and the source archive")
     check("@" not in readme, "no placeholder left in the read-me")
+    # What a first-time user needs, and nothing the program does not do.
+    for needed in ("auth_key", "server_config.json", "http://127.0.0.1:28890/", "%LOCALAPPDATA%\\Velorift",
+                   "UDP 443", "set VELORIFT_KEY="):
+        check(needed in readme, "the read-me tells: " + needed)
+    for wrong in ("shows the access key", "compare it with the one the server shows", "--key ACCESS_KEY"):
+        check(wrong not in readme, "the read-me no longer says: " + wrong)
     with open(os.path.join(root, "LICENSE"), "rb") as f:
         ours = f.read()
     check(z.read("velorift-windows-x64/licenses/Velorift-GPL-2.0.txt").replace(b"\r\n", b"\n") == ours,
