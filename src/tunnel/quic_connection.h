@@ -50,9 +50,6 @@ class ConnectionOwner {
   virtual void onConnectionClosed(QuicConnection& conn) = 0;
 };
 
-// The length of every connection ID this engine chooses.
-inline constexpr size_t kConnectionIdLen = 18;
-
 class QuicConnection : public StreamHost, public PortWriter, public std::enable_shared_from_this<QuicConnection> {
  public:
   static std::shared_ptr<QuicConnection> acceptServer(asio::io_context& io, ConnectionOwner& owner,

@@ -1,6 +1,7 @@
 #pragma once
-// The engine's clock and the address conversions between ngtcp2 and the
-// platform seam, shared by the connection and the objects it owns.
+// The engine's clock, the length of its connection IDs and the address
+// conversions between ngtcp2 and the platform seam, shared by the endpoint,
+// the connection and the objects they own.
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include "platform/udp.h"
 
 namespace velorift {
+
+// The length of every connection ID this engine chooses.
+inline constexpr size_t kConnectionIdLen = 18;
 
 // ngtcp2 timestamps: steady-clock nanoseconds.
 inline ngtcp2_tstamp quicNow() {
