@@ -17,10 +17,12 @@
 //    sits in a window nobody will acknowledge until our next probe: we tell
 //    ngtcp2 that its probe time has come (the probe bypasses the congestion
 //    window), at most once per round trip.
-// Pure decisions here; QuicConnection applies them.
+// The two decisions are pure functions (table-tested); OutageRecovery below
+// applies them to one connection and keeps what they need between packets.
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstdint>
+#include <string>
 
 namespace velorift {
 
@@ -50,5 +52,35 @@ ngtcp2_duration keepAliveInterval(const OutageView& v, ngtcp2_duration usual, ng
 // time-threshold loss, which must not be brought forward), and when that
 // time is before the idle expiry (ngtcp2 would close the connection).
 ngtcp2_tstamp probeOnPeerReturn(const OutageView& v, bool acked, ngtcp2_tstamp lastKick, bool enabled);
+
+// Both steps for one connection (engine thread). The connection brackets
+// each packet it reads with beginRead/endRead, reports stream data from the
+// peer, and lets it adjust the keep-alive whenever it re-arms its timer.
+class OutageRecovery {
+ public:
+  // `outageProbe`, `keepAlive`, `idleTimeout`: ngtcp2 durations; a zero
+  // outageProbe turns both steps off.
+  OutageRecovery(ngtcp2_duration outageProbe, ngtcp2_duration keepAlive, ngtcp2_duration idleTimeout)
+      : outageProbe_(outageProbe), keepAlive_(keepAlive), idleTimeout_(idleTimeout) {}
+
+  void beginRead(ngtcp2_conn* conn, ngtcp2_tstamp ts);
+  // The packet being read carried stream data.
+  void peerData() { lastPeerData_ = readTs_; }
+  // After the packet read from `path` was taken: fires the probe now when
+  // the peer is back (see above). Returns ngtcp2's error (0: none).
+  int endRead(ngtcp2_conn* conn, bool handshakeDone, const ngtcp2_path& path, ngtcp2_tstamp now);
+  void adjustKeepAlive(ngtcp2_conn* conn, bool handshakeDone, ngtcp2_tstamp now);
+  // ", early probes N[, outage keep-alive]" for the connection's state report.
+  std::string describe() const;
+
+ private:
+  const ngtcp2_duration outageProbe_, keepAlive_, idleTimeout_;
+  bool keepAliveShortened_ = false;  // the keep-alive runs at outageProbe_
+  ngtcp2_conn_stat before_{};       // the transport before the packet being read
+  ngtcp2_tstamp readTs_ = 0;        // time of the packet being read
+  ngtcp2_tstamp lastPeerData_ = 0;  // when the peer's stream data last arrived
+  ngtcp2_tstamp lastProbe_ = 0;
+  uint64_t probes_ = 0;  // probes fired early because the peer was heard again
+};
 
 }  // namespace velorift

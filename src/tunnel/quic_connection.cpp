@@ -1,50 +1,20 @@
 #include "tunnel/quic_connection.h"
 
-#include "tunnel/outage_recovery.h"
-
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "tunnel/packet_batch.h"
+#include "tunnel/stateless_reset.h"
 
 namespace velorift {
 
 namespace {
 
-constexpr size_t kMaxBatchPackets = 40;   // one GSO send stays below 64 KiB
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
-
-
-ngtcp2_sockaddr* sa(const platform::SockAddr& a) {
-  return reinterpret_cast<ngtcp2_sockaddr*>(const_cast<unsigned char*>(a.storage));
-}
-
-platform::SockAddr fromNgAddr(const ngtcp2_addr& a) {
-  platform::SockAddr out;
-  size_t len = std::min<size_t>(a.addrlen, sizeof(out.storage));
-  std::memcpy(out.storage, a.addr, len);
-  out.len = static_cast<uint32_t>(len);
-  return out;
-}
-
-// One secret per process for the stateless reset tokens of every connection
-// ID the server hands out: a later run of the tunnel in the same process can
-// then tell a client of an earlier run that its connection is gone (RFC 9000
-// section 10.3) instead of leaving it to wait for its idle timeout.
-const uint8_t* resetSecret() {
-  static const auto secret = [] {
-    std::array<uint8_t, 32> s{};
-    tls::randomBytes(s.data(), s.size());
-    return s;
-  }();
-  return secret.data();
-}
-constexpr size_t kResetSecretLen = 32;
 
 RedundancyLimits redundancyLimits(const EngineSettings& es) {
   RedundancyLimits l;
@@ -52,31 +22,7 @@ RedundancyLimits redundancyLimits(const EngineSettings& es) {
   return l;
 }
 
-
 }  // namespace
-
-ngtcp2_tstamp quicNow() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen) {
-  // Smaller than the packet that caused it, so two endpoints can never keep
-  // resetting each other; too small to pass for a short-header packet: none.
-  constexpr size_t kMinLen = NGTCP2_MIN_STATELESS_RESET_RANDLEN + 1 + NGTCP2_STATELESS_RESET_TOKENLEN;
-  if (triggerLen <= kMinLen || dcidlen == 0 || dcidlen > NGTCP2_MAX_CIDLEN) return 0;
-  const size_t len = std::min<size_t>({triggerLen - 1, outLen, 64});
-  ngtcp2_cid cid;
-  ngtcp2_cid_init(&cid, dcid, dcidlen);
-  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret(), kResetSecretLen, &cid) != 0) return 0;
-  uint8_t rand[64];
-  const size_t randLen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
-  tls::randomBytes(rand, randLen);
-  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out, outLen, token, rand, randLen);
-  return n > 0 ? static_cast<size_t>(n) : 0;
-}
 
 // The ngtcp2 callbacks, each forwarding to the connection's member.
 struct ConnCallbacks {
@@ -171,9 +117,7 @@ struct ConnCallbacks {
 int QuicConnection::onNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   tls::randomBytes(cid->data, cidlen);
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret(), kResetSecretLen, cid) != 0) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
+  if (!statelessResetToken(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
   owner_.addConnectionId(*cid, *this);
   return 0;
 }
@@ -190,7 +134,7 @@ void QuicConnection::onHandshakeDone() {
 void QuicConnection::onStreamOpen(int64_t id) {
   // Unidirectional streams are never accepted: no object, never read.
   if (!ngtcp2_is_bidi_stream(id)) return;
-  auto s = std::make_shared<QuicStream>(this, id);
+  auto s = std::make_shared<QuicStream>(shared_from_this(), id);
   streams_[id] = s;
   if (handshakeDone_) {
     owner_.onRemoteStream(*this, s);
@@ -208,7 +152,7 @@ void QuicConnection::onStreamData(uint32_t flags, int64_t id, const uint8_t* dat
     return;
   }
   creditHeld_ += static_cast<int64_t>(len);
-  lastPeerData_ = readTs_;
+  outage_.peerData();
   s->deliver(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
 }
 
@@ -217,7 +161,7 @@ void QuicConnection::onStreamAcked(int64_t id, uint64_t offset, uint64_t len) {
 }
 
 void QuicConnection::onStreamClose(int64_t id) {
-  flowBlocked_.erase(id);
+  scheduler_.remove(id);
   auto it = streams_.find(id);
   if (it != streams_.end()) {
     auto s = it->second;
@@ -236,7 +180,7 @@ void QuicConnection::onStreamReset(int64_t id) {
 }
 
 void QuicConnection::onStreamWindow(int64_t id) {
-  if (flowBlocked_.erase(id) == 0) return;
+  if (!scheduler_.unblock(id)) return;
   if (auto s = stream(id)) streamHasData(*s);
 }
 
@@ -265,9 +209,10 @@ QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std
       owner_(owner),
       port_(std::move(port)),
       es_(es),
-      timer_(io),
-      redundancy_(redundancyLimits(es)),
-      copyTimer_(io) {}
+      expiry_(io),
+      outage_(es.outageProbeMs * NGTCP2_MILLISECONDS, es.keepAliveMs * NGTCP2_MILLISECONDS,
+              es.idleTimeoutMs * NGTCP2_MILLISECONDS),
+      copies_(io, redundancyLimits(es)) {}
 
 QuicConnection::~QuicConnection() {
   for (auto& [id, s] : streams_) s->closed();
@@ -303,14 +248,16 @@ void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p
   p.active_connection_id_limit = 4;
 }
 
-Error QuicConnection::setupTls(std::unique_ptr<tls::Session> session) {
+// The TLS session, and what the connection's own objects need of the
+// ngtcp2 connection now that it exists.
+void QuicConnection::setupTls(std::unique_ptr<tls::Session> session) {
   tls_ = std::move(session);
   ngtcp2_crypto_conn_ref* ref = tls_->connRef();
   ref->get_conn = ConnCallbacks::getConn;
   ref->user_data = this;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->nativeHandle());
   ngtcp2_conn_set_keep_alive_timeout(conn_, es_.keepAliveMs * NGTCP2_MILLISECONDS);
-  return std::nullopt;
+  copies_.attach(conn_, port_, server_, weak_from_this());
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& io, ConnectionOwner& owner,
@@ -341,13 +288,12 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
   ngtcp2_cid scid;
   scid.datalen = kConnectionIdLen;
   tls::randomBytes(scid.data, kConnectionIdLen);
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, resetSecret(), kResetSecretLen,
-                                                   &scid) != 0) {
+  if (!statelessResetToken(scid, params.stateless_reset_token)) {
     err = "stateless reset token";
     return nullptr;
   }
   ngtcp2_path_storage path;
-  ngtcp2_path_storage_init(&path, sa(first.local), static_cast<ngtcp2_socklen>(first.local.len), sa(first.remote),
+  ngtcp2_path_storage_init(&path, ngAddr(first.local), static_cast<ngtcp2_socklen>(first.local.len), ngAddr(first.remote),
                            static_cast<ngtcp2_socklen>(first.remote.len), nullptr);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path.path, hd.version, &serverCallbacks(), &settings,
                                   &params, nullptr, c.get());
@@ -381,7 +327,7 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
   tls::randomBytes(dcid.data, kConnectionIdLen);
   tls::randomBytes(scid.data, kConnectionIdLen);
   ngtcp2_path_storage path;
-  ngtcp2_path_storage_init(&path, sa(local), static_cast<ngtcp2_socklen>(local.len), sa(remote),
+  ngtcp2_path_storage_init(&path, ngAddr(local), static_cast<ngtcp2_socklen>(local.len), ngAddr(remote),
                            static_cast<ngtcp2_socklen>(remote.len), nullptr);
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &clientCallbacks(), &settings,
                                   &params, nullptr, c.get());
@@ -429,27 +375,23 @@ std::vector<ngtcp2_cid> QuicConnection::connectionIds() const {
 
 void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   if (closed_) return;
-  ngtcp2_path path{{sa(d.local), static_cast<ngtcp2_socklen>(d.local.len)},
-                   {sa(d.remote), static_cast<ngtcp2_socklen>(d.remote.len)},
+  ngtcp2_path path{{ngAddr(d.local), static_cast<ngtcp2_socklen>(d.local.len)},
+                   {ngAddr(d.remote), static_cast<ngtcp2_socklen>(d.remote.len)},
                    nullptr};
   ngtcp2_pkt_info pi{};
   pi.ecn = d.ecn;
-  ngtcp2_conn_stat before;
-  ngtcp2_conn_get_conn_stat(conn_, &before);
   const ngtcp2_tstamp ts = quicNow();
-  readTs_ = ts;
+  outage_.beginRead(conn_, ts);
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, ts);
+  if (rv == 0 && !closed_) rv = outage_.endRead(conn_, handshakeDone_, path, quicNow());
   if (rv != 0) {
     failWith(rv);
     return;
   }
-  probeIfPeerReturned(before, path, ts);
   if (closed_) return;
-  {
-    ngtcp2_conn_stat st;
-    ngtcp2_conn_get_conn_stat(conn_, &st);
-    inflightCap_.onAck(ts, st.delivery_rate_sec, st.min_rtt, st.congestion_recovery_start_ts);
-  }
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  scheduler_.onAck(ts, st.delivery_rate_sec, st.min_rtt, st.congestion_recovery_start_ts);
   scheduleWrite();
 }
 
@@ -516,19 +458,14 @@ void QuicConnection::terminate(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   closeReason_ = reason;
-  timer_.cancel();
-  copyTimer_.cancel();
-  redundancy_.clear();
-  pending_.clear();
+  expiry_.timer.cancel();
+  copies_.stop();
   auto self = shared_from_this();  // the owner may drop its reference below
   earlyStreams_.clear();
   auto streams = std::move(streams_);
   streams_.clear();
-  sendQueue_.clear();
-  queued_.clear();
-  flowBlocked_.clear();
+  scheduler_.clear();
   for (auto& [id, s] : streams) s->closed();
-  port_->forget(self);
   owner_.onConnectionClosed(*this);
 }
 
@@ -542,7 +479,7 @@ void QuicConnection::scheduleWrite() {
 }
 
 void QuicConnection::streamHasData(QuicStream& s) {
-  if (flowBlocked_.count(s.id()) == 0 && queued_.insert(s.id()).second) sendQueue_.push_back(s.id());
+  scheduler_.add(s.id());
   scheduleWrite();
 }
 
@@ -571,7 +508,7 @@ std::shared_ptr<QuicStream> QuicConnection::openStream() {
   if (closed_) return nullptr;
   int64_t id = -1;
   if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return nullptr;
-  auto s = std::make_shared<QuicStream>(this, id);
+  auto s = std::make_shared<QuicStream>(shared_from_this(), id);
   streams_[id] = s;
   return s;
 }
@@ -580,7 +517,7 @@ bool QuicConnection::sendOnUniStream(const std::string& data) {
   if (closed_) return false;
   int64_t id = -1;
   if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) return false;
-  auto s = std::make_shared<QuicStream>(this, id);
+  auto s = std::make_shared<QuicStream>(shared_from_this(), id);
   streams_[id] = s;
   s->write(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   s->finish();
@@ -590,82 +527,16 @@ bool QuicConnection::sendOnUniStream(const std::string& data) {
 Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
   if (server_ || closed_ || !conn_) return std::string("no client connection to move");
   const platform::SockAddr& local = port->local();
-  ngtcp2_path path{{sa(local), static_cast<ngtcp2_socklen>(local.len)}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
+  ngtcp2_path path{{ngAddr(local), static_cast<ngtcp2_socklen>(local.len)}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
   int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, quicNow());
   if (rv != 0) return std::string("cannot move the connection: ") + ngtcp2_strerror(rv);
   // A batch the old socket refused goes with it; loss recovery resends it.
-  if (waitingWritable_) port_->forget(shared_from_this());
-  waitingWritable_ = false;
-  pending_.clear();
-  redundancy_.clear();  // copies of packets sent from the old socket stay behind
+  // Copies of packets sent from the old socket stay behind.
+  copies_.moveTo(port);
   port_ = std::move(port);
   scheduleWrite();
   return std::nullopt;
 }
-
-bool QuicConnection::send(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn) {
-  platform::SockAddr remote = fromNgAddr(path.remote), local = fromNgAddr(path.local);
-  size_t sent = 0;
-  auto r = port_->send(remote, server_ ? &local : nullptr, ecn, data, len, segment, sent);
-  if (r == platform::UdpSendResult::WouldBlock) {
-    pending_.assign(data + sent, data + len);
-    pendingSegment_ = segment;
-    pendingEcn_ = ecn;
-    pendingRemote_ = remote;
-    pendingLocal_ = local;
-    if (!waitingWritable_) {
-      waitingWritable_ = true;
-      port_->waitWritable(shared_from_this());
-    }
-    return false;
-  }
-  if (r == platform::UdpSendResult::NoRoute && !pathFailPosted_) {
-    // Not from inside the write pass: the owner may replace the port whose
-    // buffer the pass writes into.
-    pathFailPosted_ = true;
-    asio::post(io_, [self = shared_from_this()] {
-      self->pathFailPosted_ = false;
-      if (!self->closed_) self->owner_.onLocalPathFailed(*self);
-    });
-  }
-  // Other hard send errors are left to QUIC's loss recovery and idle timeout.
-  return true;
-}
-
-void QuicConnection::resumeSend() {
-  waitingWritable_ = false;
-  if (closed_ || pending_.empty()) return;
-  size_t sent = 0;
-  auto r = port_->send(pendingRemote_, server_ ? &pendingLocal_ : nullptr, pendingEcn_, pending_.data(),
-                       pending_.size(), pendingSegment_, sent);
-  if (r == platform::UdpSendResult::WouldBlock) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
-    waitingWritable_ = true;
-    port_->waitWritable(shared_from_this());
-    return;
-  }
-  pending_.clear();
-  scheduleWrite();
-}
-
-// Packets of one path and ECN marking, of equal size but maybe a shorter
-// last one, at the front of the port's send buffer: one GSO send.
-struct QuicConnection::Batch {
-  ngtcp2_path_storage path;
-  uint8_t ecn = 0;
-  size_t len = 0;
-  size_t segment = 0;
-  size_t count = 0;
-};
-
-struct QuicConnection::Pass {
-  ngtcp2_tstamp ts;
-  size_t maxUdp;
-  uint64_t inFlight = 0;            // bytes in flight, counting what this pass wrote
-  uint64_t bulkLimit = UINT64_MAX;  // bulk stream data waits above this (inflight_cap.h)
-  bool connBlocked = false;  // no connection credit left: stream data waits for MAX_DATA
-  bool streamData = false;   // some packet carried new stream data
-};
 
 size_t QuicConnection::packetBudget(size_t maxUdp) const {
   // What the congestion controller's pacing allows now, then reads get in.
@@ -674,218 +545,113 @@ size_t QuicConnection::packetBudget(size_t maxUdp) const {
 }
 
 void QuicConnection::writePackets() {
-  if (closed_ || !pending_.empty()) return;
-  Pass pass{quicNow(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_)};
+  if (closed_) return;
+  if (port_->blocked()) {
+    port_->notifyWhenWritable(weak_from_this());
+    return;
+  }
+  const ngtcp2_tstamp ts = quicNow();
+  const size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    pass.inFlight = st.bytes_in_flight;
-    pass.bulkLimit = inflightCap_.limit(st.delivery_rate_sec, st.min_rtt);
+    scheduler_.beginPass(st.bytes_in_flight, st.delivery_rate_sec, st.min_rtt);
   }
-  const size_t budget = packetBudget(pass.maxUdp);
-  Batch batch;
+  const size_t budget = packetBudget(maxUdp);
+  PacketBatch batch(*port_, server_, weak_from_this());
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   bool more = false;
   bool refused = false;  // the socket refused a batch
-  redundancy_.beginWrite();
+  bool streamData = false;  // some packet carried new stream data
+  copies_.beginWrite();
   for (size_t total = 0;; ++total) {
     if (total >= budget) {
       more = true;
       break;
     }
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = writeOnePacket(pass, port_->sendBuffer() + batch.len, &ps.path, &pi);
+    uint8_t* out = batch.next();
+    ngtcp2_ssize n = writeOnePacket(out, maxUdp, ts, &ps.path, &pi, streamData);
     if (n < 0) {
       failWith(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    pass.inFlight += static_cast<uint64_t>(n);
-    if (redundancy_.staging()) {
-      redundancy_.packetWritten(port_->sendBuffer() + batch.len, static_cast<size_t>(n), fromNgAddr(ps.path.local),
-                                fromNgAddr(ps.path.remote), static_cast<uint8_t>(pi.ecn));
-    }
-    if (!addToBatch(batch, ps.path, static_cast<uint8_t>(pi.ecn), static_cast<size_t>(n), pass.maxUdp)) {
+    scheduler_.packetSent(static_cast<uint64_t>(n));
+    copies_.packetWritten(out, static_cast<size_t>(n), fromNgAddr(ps.path.local), fromNgAddr(ps.path.remote),
+                          static_cast<uint8_t>(pi.ecn));
+    if (!batch.add(ps.path, static_cast<uint8_t>(pi.ecn), static_cast<size_t>(n), maxUdp)) {
       refused = true;
       break;
     }
   }
-  if (!refused) refused = !flushBatch(batch);
-  ngtcp2_conn_update_pkt_tx_time(conn_, pass.ts);
-  repeatSmallWrite(pass, more || refused);
+  if (!refused) refused = !batch.flush();
+  if (batch.noRoute()) localPathFailed();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  endWrite(ts, streamData, more || refused);
   updateTimer();
-  if (more && pending_.empty()) scheduleWrite();
-}
-
-// After a write: whether what it sent goes out once more (redundant_send.h).
-// `stoppedEarly`: the per-pass limit or a full socket ended it, not a lack
-// of data.
-void QuicConnection::repeatSmallWrite(const Pass& pass, bool stoppedEarly) {
-  if (!redundancy_.enabled() || closed_) return;
-  WriteSummary w;
-  w.now = pass.ts;
-  w.handshakeDone = handshakeDone_;
-  w.carriedStreamData = pass.streamData;
-  // Stream data still waiting means the congestion window or pacing stopped
-  // the write (or the peer's connection credit did).
-  bool dataLeft = pass.connBlocked;
-  for (int64_t id : sendQueue_) {
-    if (dataLeft) break;
-    auto s = stream(id);
-    dataLeft = s && s->hasUnsent();
-  }
-  w.applicationLimited = !stoppedEarly && !dataLeft;
-  w.cwndLeft = ngtcp2_conn_get_cwnd_left(conn_);
-  if (ngtcp2_tstamp due = redundancy_.endWrite(w)) armCopyTimer(due);
-}
-
-void QuicConnection::armCopyTimer(ngtcp2_tstamp due) {
-  if (copyTimerAt_ != 0 && copyTimerAt_ <= due) return;
-  copyTimerAt_ = due;
-  copyTimer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
-  copyTimer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;  // replaced by an earlier one, or closed
-    if (auto self = weak.lock()) {
-      self->copyTimerAt_ = 0;
-      self->sendCopies();
-    }
-  });
-}
-
-void QuicConnection::sendCopies() {
-  if (closed_) return;
-  ngtcp2_tstamp next = 0;
-  auto copies = redundancy_.takeDue(quicNow(), next);
-  const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
-  const platform::SockAddr remote = fromNgAddr(current->remote);
-  for (auto& c : copies) {
-    // Not into a full socket, a window bulk data has filled meanwhile, or a
-    // path the connection has left.
-    if (!pending_.empty() || ngtcp2_conn_get_cwnd_left(conn_) < c.data.size() || !(c.remote == remote)) {
-      redundancy_.dropped(c);
-      continue;
-    }
-    ngtcp2_path path{{sa(c.local), c.local.len}, {sa(c.remote), c.remote.len}, nullptr};
-    send(c.data.data(), c.data.size(), c.data.size(), path, c.ecn);
-  }
-  if (next != 0) armCopyTimer(next);
+  if (more && !refused) scheduleWrite();
 }
 
 // One packet into `out`, with stream data from the streams in turn: its
 // length, 0 when there is nothing to send, or a fatal ngtcp2 error.
-ngtcp2_ssize QuicConnection::writeOnePacket(Pass& pass, uint8_t* out, ngtcp2_path* path, ngtcp2_pkt_info* pi) {
+ngtcp2_ssize QuicConnection::writeOnePacket(uint8_t* out, size_t maxUdp, ngtcp2_tstamp ts, ngtcp2_path* path,
+                                            ngtcp2_pkt_info* pi, bool& streamData) {
   for (;;) {
-    auto s = nextStreamToSend(pass);
+    auto s = scheduler_.next();
     ngtcp2_vec vecs[16];
     QuicStream::Outgoing offered;
     if (s) offered = s->nextSend(vecs, 16);
     const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offered.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize taken = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, pi, out, pass.maxUdp, &taken, flags,
-                                               s ? s->id() : -1, vecs, offered.nvec, pass.ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, path, pi, out, maxUdp, &taken, flags, s ? s->id() : -1, vecs,
+                                               offered.nvec, ts);
     if (s && taken >= 0) s->onSent(static_cast<size_t>(taken), offered);
-    if (taken > 0) pass.streamData = true;
+    if (taken > 0) streamData = true;
     switch (n) {
       case NGTCP2_ERR_WRITE_MORE:  // room left in the packet for another stream
         continue;
       case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-        onStreamBlocked(pass);
+        scheduler_.blocked(ngtcp2_conn_get_max_data_left(conn_) == 0);
         continue;
       case NGTCP2_ERR_STREAM_SHUT_WR:
       case NGTCP2_ERR_STREAM_NOT_FOUND:
         s->onSendShut();
-        dropFromSendQueue();
+        scheduler_.shut();
         continue;
       default:
-        if (n > 0 && s && taken >= 0) rotateSendQueue();
+        if (n > 0 && s && taken >= 0) scheduler_.served();
         return n;
     }
   }
 }
 
-std::shared_ptr<QuicStream> QuicConnection::nextStreamToSend(const Pass& pass) {
-  while (!pass.connBlocked && !sendQueue_.empty()) {
-    auto s = stream(sendQueue_.front());
-    if (!s || !s->hasUnsent()) {
-      dropFromSendQueue();
-      continue;
-    }
-    if (sendQueue_.size() > 1) {
-      // Small answers before bulk (send_order.h); the one chosen comes to
-      // the front, where the writer's turn-taking and blocking find it.
-      sendOrder_.bringForward(
-          sendQueue_,
-          [this](int64_t id) {
-            auto q = stream(id);
-            return q ? q->unsentBytes() : 0;
-          },
-          [this](int64_t id) {
-            auto q = stream(id);
-            return q && q->hasUnsent();
-          });
-      s = stream(sendQueue_.front());
-    }
-    // Bulk waits while the bottleneck's queue would fill (inflight_cap.h).
-    if (s->unsentBytes() > SendOrder::kSmallBytes && pass.inFlight >= pass.bulkLimit) return nullptr;
-    return s;
-  }
-  return nullptr;
+// After a write: whether what it sent goes out once more (redundant_send.h).
+// `stoppedEarly`: the per-pass limit or a full socket ended it, not a lack
+// of data.
+void QuicConnection::endWrite(ngtcp2_tstamp ts, bool streamData, bool stoppedEarly) {
+  if (!copies_.enabled() || closed_) return;
+  WriteSummary w;
+  w.now = ts;
+  w.handshakeDone = handshakeDone_;
+  w.carriedStreamData = streamData;
+  // Stream data still waiting means the congestion window or pacing stopped
+  // the write (or the peer's connection credit did).
+  w.applicationLimited = !stoppedEarly && !scheduler_.dataLeft();
+  w.cwndLeft = ngtcp2_conn_get_cwnd_left(conn_);
+  copies_.endWrite(w);
 }
 
-void QuicConnection::dropFromSendQueue() {
-  queued_.erase(sendQueue_.front());
-  sendQueue_.pop_front();
-}
-
-// Round-robin between streams so one bulk transfer cannot starve others.
-void QuicConnection::rotateSendQueue() {
-  if (sendQueue_.size() < 2) return;
-  sendQueue_.push_back(sendQueue_.front());
-  sendQueue_.pop_front();
-}
-
-void QuicConnection::onStreamBlocked(Pass& pass) {
-  if (ngtcp2_conn_get_max_data_left(conn_) == 0) {
-    pass.connBlocked = true;  // resumes when the peer's MAX_DATA arrives
-    return;
-  }
-  // Resumes from the peer's MAX_STREAM_DATA (onStreamWindow).
-  flowBlocked_.insert(sendQueue_.front());
-  dropFromSendQueue();
-}
-
-// The packet of `len` bytes just written at sendBuffer()[batch.len] joins the
-// batch, or the batch goes first when it cannot. False when the socket
-// refused a send (the packet is lost then; loss recovery resends its frames).
-bool QuicConnection::addToBatch(Batch& batch, const ngtcp2_path& path, uint8_t ecn, size_t len, size_t maxUdp) {
-  uint8_t* buf = port_->sendBuffer();
-  if (batch.count > 0 && (!ngtcp2_path_eq(&batch.path.path, &path) || ecn != batch.ecn || len > batch.segment)) {
-    const size_t at = batch.len;
-    if (!flushBatch(batch)) return false;
-    std::memmove(buf, buf + at, len);
-  }
-  if (batch.count == 0) {
-    ngtcp2_path_storage_init(&batch.path, path.local.addr, path.local.addrlen, path.remote.addr, path.remote.addrlen,
-                             nullptr);
-    batch.ecn = ecn;
-    batch.segment = len;
-  }
-  batch.len += len;
-  ++batch.count;
-  // A shorter packet ends a GSO batch; so do its size limits.
-  if (len < batch.segment || batch.count >= kMaxBatchPackets || batch.len + maxUdp > UdpPort::kSendBufferSize) {
-    return flushBatch(batch);
-  }
-  return true;
-}
-
-bool QuicConnection::flushBatch(Batch& batch) {
-  if (batch.len == 0) return true;
-  bool ok = send(port_->sendBuffer(), batch.len, batch.segment, batch.path.path, batch.ecn);
-  batch.len = 0;
-  batch.count = 0;
-  return ok;
+// Not from inside the write pass: the owner may replace the port whose
+// buffer the pass writes into.
+void QuicConnection::localPathFailed() {
+  if (pathFailPosted_) return;
+  pathFailPosted_ = true;
+  asio::post(io_, [self = shared_from_this()] {
+    self->pathFailPosted_ = false;
+    if (!self->closed_) self->owner_.onLocalPathFailed(*self);
+  });
 }
 
 // Re-arming the timer costs a timerfd_settime, which in a VM is the most
@@ -895,29 +661,30 @@ bool QuicConnection::flushBatch(Batch& batch) {
 // expiry. An expiry already due runs from the queue without a timer.
 void QuicConnection::updateTimer() {
   if (closed_) return;
-  adjustKeepAlive();
+  const ngtcp2_tstamp now = quicNow();
+  outage_.adjustKeepAlive(conn_, handshakeDone_, now);
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   if (expiry == UINT64_MAX) return;  // an armed wake-up finds nothing to do
-  if (expiry <= quicNow()) {
-    if (!expiryPosted_) {
-      expiryPosted_ = true;
+  if (expiry <= now) {
+    if (!expiry_.expiryPosted) {
+      expiry_.expiryPosted = true;
       asio::post(io_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) {
-          self->expiryPosted_ = false;
+          self->expiry_.expiryPosted = false;
           self->onTimer();
         }
       });
     }
     return;
   }
-  if (timerArmed_ && armedExpiry_ <= expiry) return;
-  armedExpiry_ = expiry;
-  timerArmed_ = true;
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+  if (expiry_.armed && expiry_.armedAt <= expiry) return;
+  expiry_.armedAt = expiry;
+  expiry_.armed = true;
+  expiry_.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  expiry_.timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
     if (ec) return;  // replaced by an earlier expiry, or closed
     if (auto self = weak.lock()) {
-      self->timerArmed_ = false;
+      self->expiry_.armed = false;
       self->onTimer();
     }
   });
@@ -931,149 +698,6 @@ void QuicConnection::onTimer() {
     return;
   }
   writePackets();
-}
-
-namespace {
-
-// `heardAt`: when a packet from the peer was last read (0: unknown), from
-// which the idle timeout runs again.
-OutageView outageView(ngtcp2_conn* conn, const ngtcp2_conn_stat& st, bool handshakeDone, ngtcp2_tstamp now,
-                      ngtcp2_tstamp heardAt, ngtcp2_duration localIdle) {
-  OutageView v;
-  v.handshakeDone = handshakeDone;
-  v.now = now;
-  v.ptoCount = st.pto_count;
-  v.lossTimer = st.loss_detection_timer;
-  // ngtcp2 0.12 does not export its idle expiry; the negotiated timeout from
-  // the last packet heard is a lower bound of it.
-  ngtcp2_duration idle = localIdle;
-  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn)) {
-    if (remote->max_idle_timeout != 0 && (idle == 0 || remote->max_idle_timeout < idle)) idle = remote->max_idle_timeout;
-  }
-  v.idleExpiry = heardAt == 0 || idle == 0 ? UINT64_MAX : heardAt + idle;
-  v.smoothedRtt = st.smoothed_rtt;
-  v.latestRtt = st.latest_rtt;
-  return v;
-}
-
-}  // namespace
-
-void QuicConnection::adjustKeepAlive() {
-  if (es_.outageProbeMs == 0) return;
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(conn_, &st);
-  OutageView v = outageView(conn_, st, handshakeDone_, quicNow(), 0, 0);
-  v.lastPeerData = lastPeerData_;
-  const ngtcp2_duration usual = es_.keepAliveMs * NGTCP2_MILLISECONDS;
-  const ngtcp2_duration want = keepAliveInterval(v, usual, es_.outageProbeMs * NGTCP2_MILLISECONDS);
-  const bool outage = want != usual;
-  if (outage == outageKeepAlive_) return;
-  outageKeepAlive_ = outage;
-  ngtcp2_conn_set_keep_alive_timeout(conn_, want);
-}
-
-// ngtcp2_conn_handle_expiry with the loss timer's own time makes ngtcp2 run
-// its probe timeout now rather than later. What else that time touches was
-// checked in ngtcp2 0.12: it is before the idle expiry (else IDLE_CLOSE,
-// returned before anything changes) and after the handshake (no handshake
-// timeout); the ack-delay, keep-alive and pacing timers it expires early
-// only let an ACK, a PING or a packet go out sooner; lost packets kept for
-// spurious-loss detection, retired connection IDs and an unanswered PMTU
-// probe are let go sooner; it is more than two round trips out, so it is a
-// probe timeout and not a time-threshold loss (no congestion event is dated
-// in the future). Later calls with the real (earlier) time are fine: nothing
-// asserts that these times only grow, and the probes are written with the
-// real time, so the next timeout counts from them.
-void QuicConnection::probeIfPeerReturned(const ngtcp2_conn_stat& before, const ngtcp2_path& path,
-                                         ngtcp2_tstamp heardAt) {
-  if (es_.outageProbeMs == 0 || !handshakeDone_ || closed_) return;
-  ngtcp2_conn_stat after;
-  ngtcp2_conn_get_conn_stat(conn_, &after);
-  const bool acked = after.bytes_in_flight < before.bytes_in_flight || after.pto_count < before.pto_count;
-  // Only for the path in use: a packet from a new address starts a path
-  // validation, whose timers an early expiry would cut short.
-  if (!ngtcp2_path_eq(ngtcp2_conn_get_path(conn_), &path)) return;
-  const ngtcp2_tstamp now = quicNow();
-  const ngtcp2_tstamp at = probeOnPeerReturn(
-      outageView(conn_, after, handshakeDone_, now, heardAt, es_.idleTimeoutMs * NGTCP2_MILLISECONDS), acked,
-      lastOutageProbe_, true);
-  if (at == 0) return;
-  lastOutageProbe_ = now;
-  int rv = ngtcp2_conn_handle_expiry(conn_, at);
-  // The packet did not restart the idle timer after all (ngtcp2 dropped it):
-  // ngtcp2 checks that first and changes nothing; the real expiry decides.
-  if (rv == NGTCP2_ERR_IDLE_CLOSE) return;
-  if (rv != 0) {
-    failWith(rv);
-    return;
-  }
-  ++outageProbes_;
-}
-
-namespace {
-
-// A point in ngtcp2's time as milliseconds from now ("none" when unset).
-std::string fromNow(ngtcp2_tstamp t, ngtcp2_tstamp now) {
-  if (t == UINT64_MAX || t == 0) return "none";
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%+.1f ms", (static_cast<double>(t) - static_cast<double>(now)) / 1e6);
-  return buf;
-}
-
-std::string millis(ngtcp2_duration d) {
-  char buf[32];
-  std::snprintf(buf, sizeof(buf), "%.1f", static_cast<double>(d) / 1e6);
-  return buf;
-}
-
-}  // namespace
-
-std::string QuicConnection::describe() const {
-  std::string out = server_ ? "server connection" : "client connection";
-  if (closed_) return out + ": closed (" + closeReason_ + ")\n";
-  if (conn_ == nullptr) return out + ": not started\n";
-  const ngtcp2_tstamp now = quicNow();
-  ngtcp2_conn_stat st;
-  ngtcp2_conn_get_conn_stat(conn_, &st);
-  auto num = [](uint64_t v) { return std::to_string(v); };
-  out += handshakeDone_ ? ": established" : ": in handshake";
-  out += " | rtt " + millis(st.smoothed_rtt) + " ms (min " + millis(st.min_rtt) + ", latest " +
-         millis(st.latest_rtt) + ", var " + millis(st.rttvar) + ")";
-  char rates[96];
-  std::snprintf(rates, sizeof(rates), ", delivery %.1f Mbit/s, pacing %.1f Mbit/s",
-                static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6);
-  out += " | cc " + std::string(congestionControlName(es_.ccAlgo)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
-         (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) + ", in flight " + num(st.bytes_in_flight) + " B" +
-         rates;
-  out += " | pto count " + num(st.pto_count) + ", pto " + millis(ngtcp2_conn_get_pto(conn_)) +
-         " ms, loss timer " + fromNow(st.loss_detection_timer, now) + ", early probes " + num(outageProbes_) +
-         (outageKeepAlive_ ? ", outage keep-alive" : "");
-  out += " | expiry " + fromNow(ngtcp2_conn_get_expiry(conn_), now) + ", timer " +
-         (timerArmed_ ? "armed " + fromNow(armedExpiry_, now) : std::string("idle")) +
-         (expiryPosted_ ? ", expiry posted" : "") + (writeScheduled_ ? ", write posted" : "");
-  out += " | send credit " + num(ngtcp2_conn_get_max_data_left(conn_)) + " B, receive credit held " +
-         std::to_string(creditHeld_) + " B";
-  const uint64_t cap = inflightCap_.limit(st.delivery_rate_sec, st.min_rtt);
-  out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B");
-  if (redundancy_.enabled()) {
-    out += " | repeated writes " + num(redundancy_.writesRepeated()) + " (" + num(redundancy_.copiesQueued()) +
-           " copies, " + num(redundancy_.bytesQueued()) + " B; not sent " + num(redundancy_.copiesDropped()) +
-           "; over budget " + num(redundancy_.writesOverBudget()) + ")";
-  }
-  out += " | streams " + std::to_string(streams_.size()) + ", queued to send " + std::to_string(sendQueue_.size());
-  if (waitingWritable_ || !pending_.empty()) {
-    out += ", socket full (" + std::to_string(pending_.size()) + " B held)";
-  }
-  out += "\n";
-  for (const auto& [id, s] : streams_) {
-    const bool blocked = flowBlocked_.count(id) != 0;
-    std::string state = s->describe();
-    if (state.empty() && !blocked) continue;
-    out += "  stream " + std::to_string(id) + ": " + (state.empty() ? "nothing outstanding" : state) +
-           ", stream credit " + num(ngtcp2_conn_get_max_stream_data_left(conn_, id)) + " B" +
-           (blocked ? ", flow blocked" : "") + (queued_.count(id) != 0 ? ", queued" : "") + "\n";
-  }
-  return out;
 }
 
 }  // namespace velorift

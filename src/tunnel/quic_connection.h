@@ -1,26 +1,28 @@
 #pragma once
-// One QUIC connection on the engine thread: the ngtcp2_conn, its TLS
-// session, its expiry timer and its streams. Shared by the server endpoint
-// and the companion client; the owner supplies the UDP port and the
-// connection-ID routing.
+// One QUIC connection on the engine thread, in the shape of ngtcp2's own
+// example handler: it owns the ngtcp2_conn, its TLS session, its expiry
+// timer and its streams, and forwards ngtcp2's callbacks. What it decides
+// beyond that lives in objects of its own: the stream scheduler (which
+// stream sends next), outage recovery, the copies of small writes, and the
+// UDP port (what a full socket refused). Shared by the server endpoint and
+// the companion client; the owner supplies the port and the connection-ID
+// routing.
 #include <asio.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
 #include "platform/udp.h"
+#include "tunnel/copy_sender.h"
 #include "tunnel/engine_settings.h"
-#include "tunnel/inflight_cap.h"
+#include "tunnel/outage_recovery.h"
 #include "tunnel/quic_stream.h"
-#include "tunnel/send_order.h"
-#include "tunnel/redundant_send.h"
+#include "tunnel/quic_types.h"
+#include "tunnel/stream_scheduler.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/udp_port.h"
 
@@ -48,17 +50,7 @@ class ConnectionOwner {
   virtual void onConnectionClosed(QuicConnection& conn) = 0;
 };
 
-// The length of every connection ID this engine chooses.
-inline constexpr size_t kConnectionIdLen = 18;
-// The engine's clock (ngtcp2 timestamps).
-ngtcp2_tstamp quicNow();
-
-// Writes a stateless reset for a packet of `triggerLen` bytes sent to a
-// connection ID this process issued but no longer knows; returns its length,
-// 0 when none may be sent (the trigger is too small to answer safely).
-size_t writeStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t triggerLen, uint8_t* out, size_t outLen);
-
-class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+class QuicConnection : public StreamHost, public PortWriter, public std::enable_shared_from_this<QuicConnection> {
  public:
   static std::shared_ptr<QuicConnection> acceptServer(asio::io_context& io, ConnectionOwner& owner,
                                                       const std::shared_ptr<UdpPort>& port,
@@ -73,7 +65,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                                                        const platform::SockAddr& remote, const EngineSettings& es,
                                                        Error& err,
                                                        const ngtcp2_transport_params* earlyParams = nullptr);
-  ~QuicConnection();
+  ~QuicConnection() override;
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;
 
@@ -110,14 +102,6 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // show that the server ignores such streams).
   bool sendOnUniStream(const std::string& data);
 
-  // Engine internals used by QuicStream and the owner.
-  void scheduleWrite();
-  // The UDP port takes sends again after refusing one.
-  void resumeSend();
-  void streamHasData(QuicStream& s);
-  void extendCredit(int64_t streamId, size_t n, bool streamToo);
-  void stopReading(int64_t streamId);
-
   // For tests and diagnostics: streams ngtcp2 still counts as open, and
   // received bytes handed to listeners whose credit has not come back yet.
   size_t openStreams() const { return streams_.size(); }
@@ -130,14 +114,19 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The peer's address on the connection's current path.
   platform::SockAddr peerAddress() const;
 
- private:
-  struct Batch;  // packets of one path waiting to go out in one send
-  struct Pass;   // one run of writePackets
+  // StreamHost
+  void streamHasData(QuicStream& s) override;
+  void extendCredit(int64_t streamId, size_t n, bool streamToo) override;
+  void stopReading(int64_t streamId) override;
+  std::string peerName() const override { return peerAddress().toString(); }
+  // PortWriter: the port took the batch it kept; write again.
+  void onPortWritable() override { scheduleWrite(); }
 
+ private:
   QuicConnection(asio::io_context& io, ConnectionOwner& owner, std::shared_ptr<UdpPort> port,
                  const EngineSettings& es);
-  Error setupTls(std::unique_ptr<tls::Session> session);
   void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
+  void setupTls(std::unique_ptr<tls::Session> session);
   std::shared_ptr<QuicStream> stream(int64_t id);
 
   // ngtcp2's callbacks (through ConnCallbacks), one member each.
@@ -153,28 +142,16 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // The write path: packets until the pacing budget, the data or the socket
   // runs out, gathered into GSO batches per path.
+  void scheduleWrite();
   void writePackets();
   size_t packetBudget(size_t maxUdp) const;
-  ngtcp2_ssize writeOnePacket(Pass& pass, uint8_t* out, ngtcp2_path* path, ngtcp2_pkt_info* pi);
-  std::shared_ptr<QuicStream> nextStreamToSend(const Pass& pass);
-  void dropFromSendQueue();
-  void rotateSendQueue();
-  void onStreamBlocked(Pass& pass);
-  bool addToBatch(Batch& batch, const ngtcp2_path& path, uint8_t ecn, size_t len, size_t maxUdp);
-  bool flushBatch(Batch& batch);
-  bool send(const uint8_t* data, size_t len, size_t segment, const ngtcp2_path& path, uint8_t ecn);
+  ngtcp2_ssize writeOnePacket(uint8_t* out, size_t maxUdp, ngtcp2_tstamp ts, ngtcp2_path* path,
+                              ngtcp2_pkt_info* pi, bool& streamData);
+  void endWrite(ngtcp2_tstamp ts, bool streamData, bool stoppedEarly);
+  void localPathFailed();
 
   void updateTimer();
   void onTimer();
-  // Coming back after an outage: the keep-alive while backed off, and a
-  // probe at once when the peer is heard again (outage_recovery.h).
-  void adjustKeepAlive();
-  void probeIfPeerReturned(const ngtcp2_conn_stat& before, const ngtcp2_path& path, ngtcp2_tstamp heardAt);
-  // Small writes sent twice (redundant_send.h): the decision after a write,
-  // and the copies when due.
-  void repeatSmallWrite(const Pass& pass, bool stoppedEarly);
-  void armCopyTimer(ngtcp2_tstamp due);
-  void sendCopies();
   void failWith(int liberr);
   void terminate(const std::string& reason);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
@@ -185,46 +162,32 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   asio::io_context& io_;
   ConnectionOwner& owner_;
   std::shared_ptr<UdpPort> port_;
-  EngineSettings es_;
+  const EngineSettings es_;
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<tls::Session> tls_;
   bool server_ = false;
-  asio::steady_timer timer_;
-  uint64_t armedExpiry_ = UINT64_MAX;  // valid while timerArmed_
-  bool timerArmed_ = false;
-  bool expiryPosted_ = false;
-  bool writeScheduled_ = false;
   bool handshakeDone_ = false;
   bool closed_ = false;
-  bool outageKeepAlive_ = false;  // the keep-alive runs at outageProbeMs
-  ngtcp2_tstamp readTs_ = 0;      // time of the packet being read
-  ngtcp2_tstamp lastPeerData_ = 0;  // when the peer's stream data last arrived
-  ngtcp2_tstamp lastOutageProbe_ = 0;
-  uint64_t outageProbes_ = 0;  // probes fired early because the peer was heard again
-  RedundantSend redundancy_;
-  asio::steady_timer copyTimer_;
-  ngtcp2_tstamp copyTimerAt_ = 0;  // 0: not armed
-  int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
   std::string closeReason_;
+  int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
 
-  std::unordered_map<int64_t, std::shared_ptr<QuicStream>> streams_;
-  std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed
-  // Streams with something to send, in turn (small ones first, see
-  // send_order.h); those waiting for the peer's
-  // MAX_STREAM_DATA sit out until it comes.
-  std::deque<int64_t> sendQueue_;
-  SendOrder sendOrder_;
-  InflightCap inflightCap_;
-  std::unordered_set<int64_t> queued_;
-  std::unordered_set<int64_t> flowBlocked_;
-
-  // A batch the socket refused, kept until it is writable again.
-  std::vector<uint8_t> pending_;
-  size_t pendingSegment_ = 0;
-  uint8_t pendingEcn_ = 0;
-  platform::SockAddr pendingRemote_, pendingLocal_;
-  bool waitingWritable_ = false;
+  // The expiry timer, re-armed only when the expiry moves earlier (see
+  // updateTimer); the posted write and the posted path-failure report.
+  struct Timer {
+    explicit Timer(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    uint64_t armedAt = UINT64_MAX;  // valid while armed
+    bool armed = false;
+    bool expiryPosted = false;
+  } expiry_;
+  bool writeScheduled_ = false;
   bool pathFailPosted_ = false;
+
+  StreamMap streams_;
+  std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed
+  StreamScheduler scheduler_{streams_};
+  OutageRecovery outage_;
+  CopySender copies_;
 };
 
 }  // namespace velorift

@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "platform/system.h"
+#include "tunnel/stateless_reset.h"
 
 namespace velorift {
 

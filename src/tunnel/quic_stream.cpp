@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "tunnel/quic_connection.h"
-
 namespace velorift {
 
 void QuicStream::setListener(std::shared_ptr<StreamListener> listener) {
@@ -52,7 +50,7 @@ void QuicStream::finish() {
   conn_->streamHasData(*this);
 }
 
-QuicStream::QuicStream(QuicConnection* conn, int64_t id) : conn_(conn), id_(id), creditTo_(conn->weak_from_this()) {}
+QuicStream::QuicStream(const std::shared_ptr<StreamHost>& conn, int64_t id) : conn_(conn.get()), id_(id), creditTo_(conn) {}
 
 void QuicStream::consumed(size_t n) {
   if (n == 0) return;
@@ -162,6 +160,6 @@ std::string QuicStream::describe() const {
          (writeClosed_ ? ", write closed" : "") + (readEnded_ ? ", read ended" : "");
 }
 
-std::string QuicStream::peerAddress() const { return conn_ ? conn_->peerAddress().toString() : std::string(); }
+std::string QuicStream::peerAddress() const { return conn_ ? conn_->peerName() : std::string(); }
 
 }  // namespace velorift

@@ -14,7 +14,22 @@
 
 namespace velorift {
 
-class QuicConnection;
+class QuicStream;
+
+// What a stream needs of its connection (QuicConnection): nothing more, so
+// the stream never sees the rest of it.
+class StreamHost {
+ public:
+  virtual ~StreamHost() = default;
+  // The stream has new data or its FIN to send.
+  virtual void streamHasData(QuicStream& s) = 0;
+  // `n` received bytes were passed on: connection credit, and the stream's
+  // own when `streamToo`.
+  virtual void extendCredit(int64_t streamId, size_t n, bool streamToo) = 0;
+  virtual void stopReading(int64_t streamId) = 0;
+  // The peer's address on the current path, as "host:port".
+  virtual std::string peerName() const = 0;
+};
 
 // A heap buffer handed to the send queue without copying.
 struct Chunk {
@@ -48,7 +63,7 @@ class QuicStream {
   static constexpr size_t kUnsentHigh = 256 * 1024;
   static constexpr size_t kUnsentLow = 128 * 1024;
 
-  QuicStream(QuicConnection* conn, int64_t id);
+  QuicStream(const std::shared_ptr<StreamHost>& conn, int64_t id);
 
   int64_t id() const { return id_; }
 
@@ -116,10 +131,10 @@ class QuicStream {
   std::string describe() const;
 
  private:
-  QuicConnection* conn_;  // null once the stream or its connection is gone
+  StreamHost* conn_;  // null once the stream or its connection is gone
   int64_t id_;
   // Credit for bytes the listener still holds outlives the stream.
-  std::weak_ptr<QuicConnection> creditTo_;
+  std::weak_ptr<StreamHost> creditTo_;
   std::shared_ptr<StreamListener> listener_;
   bool hasListener_ = false;
   std::string early_;  // bytes received before a listener was attached

@@ -2,16 +2,10 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "tunnel/quic_connection.h"
+#include "tunnel/quic_types.h"
 #include "tunnel/tls/tls_backend.h"
 
 namespace velorift {
-
-namespace {
-const ngtcp2_sockaddr* sa(const platform::SockAddr& a) {
-  return reinterpret_cast<const ngtcp2_sockaddr*>(a.storage);
-}
-}  // namespace
 
 RetryGate::RetryGate() { tls::randomBytes(secret_.data(), secret_.size()); }
 
@@ -21,7 +15,7 @@ RetryGate::Token RetryGate::check(const ngtcp2_pkt_hd& hd, const platform::SockA
   // token's mark is as good as none (RFC 9000 section 8.1.3).
   if (hd.token.len == 0 || hd.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return Token::None;
   if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(),
-                                       hd.version, sa(remote), static_cast<ngtcp2_socklen>(remote.len), &hd.dcid,
+                                       hd.version, ngAddr(remote), static_cast<ngtcp2_socklen>(remote.len), &hd.dcid,
                                        lifetime, now) != 0) {
     return Token::Refused;
   }
@@ -35,7 +29,7 @@ size_t RetryGate::writeRetry(const ngtcp2_pkt_hd& hd, const platform::SockAddr& 
   tls::randomBytes(scid.data, scid.datalen);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   ngtcp2_ssize tokenLen =
-      ngtcp2_crypto_generate_retry_token(token, secret_.data(), secret_.size(), hd.version, sa(remote),
+      ngtcp2_crypto_generate_retry_token(token, secret_.data(), secret_.size(), hd.version, ngAddr(remote),
                                          static_cast<ngtcp2_socklen>(remote.len), &scid, &hd.dcid, now);
   if (tokenLen < 0) return 0;
   ngtcp2_ssize n = ngtcp2_crypto_write_retry(out, outLen, hd.version, &hd.scid, &scid, &hd.dcid, token,

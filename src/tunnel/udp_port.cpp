@@ -2,17 +2,17 @@
 
 #include <atomic>
 
-#include "tunnel/quic_connection.h"
-
 namespace velorift {
 
 namespace {
 // Batches per read turn, so timers and TCP relays get their share.
 constexpr int kBatchesPerTurn = 8;
 std::atomic<UdpPort::ReceiveFault> receiveFault{nullptr};
+std::atomic<UdpPort::SendFault> sendFault{nullptr};
 }  // namespace
 
 void UdpPort::setReceiveFault(ReceiveFault fault) { receiveFault.store(fault); }
+void UdpPort::setSendFault(SendFault fault) { sendFault.store(fault); }
 
 UdpPort::UdpPort(asio::io_context& io)
     : socket_(io), retryTimer_(io), sendBuf_(std::make_unique<uint8_t[]>(kSendBufferSize)) {}
@@ -54,7 +54,8 @@ void UdpPort::startReading(UdpReceiver& receiver) {
 
 void UdpPort::close() {
   receiver_ = nullptr;
-  writeWaiters_.clear();
+  held_.data.clear();
+  writers_.clear();
   retryTimer_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
@@ -100,21 +101,66 @@ platform::UdpSendResult UdpPort::send(const platform::SockAddr& remote, const pl
     sent = len;
     return platform::UdpSendResult::Failed;
   }
+  if (const SendFault fault = sendFault.load(std::memory_order_relaxed); fault && fault()) {
+    sent = 0;
+    return platform::UdpSendResult::WouldBlock;
+  }
   return platform::udpSendSegments(fd_, remote, local, ecn, data, len, segment, sent);
 }
 
-void UdpPort::waitWritable(const std::shared_ptr<QuicConnection>& conn) {
-  if (!socket_.is_open()) return;
-  writeWaiters_.insert(conn);
-  if (writeWaitArmed_) return;
+platform::UdpSendResult UdpPort::sendOrHold(const platform::SockAddr& remote, const platform::SockAddr* local,
+                                            uint8_t ecn, const uint8_t* data, size_t len, size_t segment,
+                                            const std::weak_ptr<PortWriter>& writer) {
+  if (blocked()) {
+    // Not before the kept batch; loss recovery resends what this carried.
+    notifyWhenWritable(writer);
+    return platform::UdpSendResult::WouldBlock;
+  }
+  size_t sent = 0;
+  auto r = send(remote, local, ecn, data, len, segment, sent);
+  if (r != platform::UdpSendResult::WouldBlock) return r;
+  held_.data.assign(data + sent, data + len);
+  held_.segment = segment;
+  held_.ecn = ecn;
+  held_.remote = remote;
+  held_.fromLocal = local != nullptr;
+  if (local) held_.local = *local;
+  notifyWhenWritable(writer);
+  waitWritable();
+  return r;
+}
+
+void UdpPort::notifyWhenWritable(const std::weak_ptr<PortWriter>& writer) {
+  if (socket_.is_open()) writers_.insert(writer);
+}
+
+void UdpPort::waitWritable() {
+  if (writeWaitArmed_ || !socket_.is_open()) return;
   writeWaitArmed_ = true;
   socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
     self->writeWaitArmed_ = false;
     if (ec || !self->socket_.is_open()) return;
-    auto waiters = std::move(self->writeWaiters_);
-    self->writeWaiters_.clear();
-    for (auto& c : waiters) c->resumeSend();
+    self->flushHeld();
   });
+}
+
+void UdpPort::flushHeld() {
+  if (blocked()) {
+    size_t sent = 0;
+    auto r = send(held_.remote, held_.fromLocal ? &held_.local : nullptr, held_.ecn, held_.data.data(),
+                  held_.data.size(), held_.segment, sent);
+    if (r == platform::UdpSendResult::WouldBlock) {
+      held_.data.erase(held_.data.begin(), held_.data.begin() + static_cast<std::ptrdiff_t>(sent));
+      waitWritable();
+      return;
+    }
+    held_.data.clear();
+  }
+  auto writers = std::move(writers_);
+  writers_.clear();
+  for (auto& w : writers) {
+    if (auto writer = w.lock()) writer->onPortWritable();
+  }
 }
 
 }  // namespace velorift

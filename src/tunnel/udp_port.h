@@ -1,19 +1,27 @@
 #pragma once
 // The engine's UDP socket: batched reads handed to a receiver, sends, and
-// the wait for the socket to take more after it refused a send. Shared by
-// the server endpoint and the client's link; lives on the engine thread.
+// what a full socket refused, kept until it takes more (as curl's vquic
+// keeps blocked packets in its UDP layer). Shared by the server endpoint and
+// the client's link; lives on the engine thread.
 #include <asio.hpp>
 
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/udp.h"
 
 namespace velorift {
 
-class QuicConnection;
+// A sender that holds back while the port keeps a refused batch; told
+// when the port takes sends again.
+class PortWriter {
+ public:
+  virtual ~PortWriter() = default;
+  virtual void onPortWritable() = 0;
+};
 
 class UdpReceiver {
  public:
@@ -44,28 +52,42 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   // receiver and every connection waiting to send.
   void close();
 
-  // `local` picks the source address (server); null on a connected socket.
+  // One send; what the socket refuses is dropped (stateless answers, a
+  // close, copies). `local` picks the source address (server); null on a
+  // connected socket.
   platform::UdpSendResult send(const platform::SockAddr& remote, const platform::SockAddr* local, uint8_t ecn,
                                const uint8_t* data, size_t len, size_t segment, size_t& sent);
-  // The socket refused a send: `conn` resumes once it is writable.
-  void waitWritable(const std::shared_ptr<QuicConnection>& conn);
+  // A connection's batch: what a full socket refuses (WouldBlock) is kept
+  // and goes out first once the socket is writable again; then `writer` is
+  // told. While a batch is kept, nothing more is sent: WouldBlock at once.
+  platform::UdpSendResult sendOrHold(const platform::SockAddr& remote, const platform::SockAddr* local, uint8_t ecn,
+                                     const uint8_t* data, size_t len, size_t segment,
+                                     const std::weak_ptr<PortWriter>& writer);
+  // A refused batch waits: writers hold back until told.
+  bool blocked() const { return !held_.data.empty(); }
+  // `writer` is told once the kept batch has gone out.
+  void notifyWhenWritable(const std::weak_ptr<PortWriter>& writer);
   // Where connections build their packets: one buffer for every connection
-  // of the engine, as they write one at a time and send (or copy what the
-  // socket refused) before the next one starts.
+  // of the engine, as they write one at a time and send (or the port copies
+  // what the socket refused) before the next one starts.
   static constexpr size_t kSendBufferSize = 64 * 1024;
   uint8_t* sendBuffer() { return sendBuf_.get(); }
-  // The connection is gone and no longer waits.
-  void forget(const std::shared_ptr<QuicConnection>& conn) { writeWaiters_.erase(conn); }
 
   // Tests: when set, called before each receive of every port; true makes
   // that receive fail as a broken socket's would. Any thread may set it.
   using ReceiveFault = bool (*)();
   static void setReceiveFault(ReceiveFault fault);
+  // Tests: when set, called before each send of every port; true refuses
+  // that send as a full socket would.
+  using SendFault = bool (*)();
+  static void setSendFault(SendFault fault);
 
  private:
   Error adopt(platform::NativeSocket fd, bool ipv6);
   void waitReadable();
   void onReadable();
+  void waitWritable();
+  void flushHeld();
 
   asio::ip::udp::socket socket_;
   asio::steady_timer retryTimer_;
@@ -74,8 +96,17 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   platform::UdpRecvBatch batch_;
   std::unique_ptr<uint8_t[]> sendBuf_;
   UdpReceiver* receiver_ = nullptr;
+  // The batch a full socket refused.
+  struct Held {
+    std::vector<uint8_t> data;
+    size_t segment = 0;
+    uint8_t ecn = 0;
+    platform::SockAddr remote, local;
+    bool fromLocal = false;  // send from `local` (server)
+  };
+  Held held_;
   bool writeWaitArmed_ = false;
-  std::set<std::shared_ptr<QuicConnection>> writeWaiters_;
+  std::set<std::weak_ptr<PortWriter>, std::owner_less<std::weak_ptr<PortWriter>>> writers_;
 };
 
 }  // namespace velorift

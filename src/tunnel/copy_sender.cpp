@@ -1,0 +1,70 @@
+#include "tunnel/copy_sender.h"
+
+#include "tunnel/quic_types.h"
+#include "tunnel/udp_port.h"
+
+namespace velorift {
+
+void CopySender::attach(ngtcp2_conn* conn, std::shared_ptr<UdpPort> port, bool server, std::weak_ptr<void> lifetime) {
+  conn_ = conn;
+  port_ = std::move(port);
+  server_ = server;
+  lifetime_ = std::move(lifetime);
+}
+
+void CopySender::moveTo(std::shared_ptr<UdpPort> port) {
+  plan_.clear();
+  port_ = std::move(port);
+}
+
+void CopySender::stop() {
+  timer_.cancel();
+  plan_.clear();
+  conn_ = nullptr;
+}
+
+void CopySender::endWrite(const WriteSummary& w) {
+  if (!enabled() || conn_ == nullptr) return;
+  if (ngtcp2_tstamp due = plan_.endWrite(w)) arm(due);
+}
+
+void CopySender::arm(ngtcp2_tstamp due) {
+  if (timerAt_ != 0 && timerAt_ <= due) return;
+  timerAt_ = due;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+  timer_.async_wait([this, lifetime = lifetime_](const asio::error_code& ec) {
+    if (ec) return;  // replaced by an earlier one, or stopped
+    if (auto keep = lifetime.lock()) {
+      timerAt_ = 0;
+      sendDue();
+    }
+  });
+}
+
+void CopySender::sendDue() {
+  if (conn_ == nullptr) return;
+  ngtcp2_tstamp next = 0;
+  auto copies = plan_.takeDue(quicNow(), next);
+  const platform::SockAddr current = fromNgAddr(ngtcp2_conn_get_path(conn_)->remote);
+  for (auto& c : copies) {
+    // Not into a full socket, a window bulk data has filled meanwhile, or a
+    // path the connection has left.
+    if (port_->blocked() || ngtcp2_conn_get_cwnd_left(conn_) < c.data.size() || !(c.remote == current)) {
+      plan_.dropped(c);
+      continue;
+    }
+    size_t sent = 0;
+    port_->send(c.remote, server_ ? &c.local : nullptr, c.ecn, c.data.data(), c.data.size(), c.data.size(), sent);
+  }
+  if (next != 0) arm(next);
+}
+
+std::string CopySender::describe() const {
+  if (!enabled()) return {};
+  auto num = [](uint64_t v) { return std::to_string(v); };
+  return " | repeated writes " + num(plan_.writesRepeated()) + " (" + num(plan_.copiesQueued()) + " copies, " +
+         num(plan_.bytesQueued()) + " B; not sent " + num(plan_.copiesDropped()) + "; over budget " +
+         num(plan_.writesOverBudget()) + ")";
+}
+
+}  // namespace velorift

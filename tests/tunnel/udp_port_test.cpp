@@ -1,0 +1,99 @@
+// UdpPort's send side: what a full socket refused stays in the port and goes
+// out first once the socket takes sends again; every writer that held back
+// meanwhile is told once. A send fault stands in for the full socket.
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/udp.h"
+#include "tunnel/udp_port.h"
+
+namespace velorift {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+struct CountingWriter : PortWriter {
+  int told = 0;
+  void onPortWritable() override { ++told; }
+};
+
+// Refuses one send, as a full socket would.
+bool refuseOnce() {
+  UdpPort::setSendFault(nullptr);
+  return true;
+}
+
+// A port connected to a plain socket that reads what it sends.
+struct Link {
+  asio::io_context io;
+  udp::socket peer{io, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  platform::SockAddr to = platform::loopbackAddress(false, peer.local_endpoint().port());
+  std::shared_ptr<UdpPort> port = std::make_shared<UdpPort>(io);
+  Link() { peer.non_blocking(true); }
+  // The port's cancelled waits end before the context goes.
+  ~Link() {
+    port->close();
+    io.restart();
+    io.run();
+  }
+};
+
+platform::UdpSendResult sendText(Link& l, const std::string& text, const std::shared_ptr<CountingWriter>& w) {
+  return l.port->sendOrHold(l.to, nullptr, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                         text.size(), w);
+}
+
+std::string receive(udp::socket& s) {
+  char buf[256];
+  asio::error_code ec;
+  const size_t n = s.receive(asio::buffer(buf), 0, ec);
+  return ec ? std::string() : std::string(buf, n);
+}
+
+TEST(UdpPortSend, RefusedBatchIsKeptSentFirstAndEveryWaitingWriterToldOnce) {
+  Link l;
+  ASSERT_FALSE(l.port->openClient(l.to));
+  auto first = std::make_shared<CountingWriter>(), second = std::make_shared<CountingWriter>();
+
+  UdpPort::setSendFault(refuseOnce);
+  EXPECT_EQ(platform::UdpSendResult::WouldBlock, sendText(l, "kept", first));
+  EXPECT_TRUE(l.port->blocked());
+  // Nothing overtakes the kept batch: refused at once, its writer told later.
+  EXPECT_EQ(platform::UdpSendResult::WouldBlock, sendText(l, "later", second));
+  EXPECT_EQ("", receive(l.peer));
+
+  // The socket is writable: the kept batch goes out, then the writers hear.
+  for (int i = 0; i < 100 && first->told == 0; ++i) l.io.run_for(10ms);
+  EXPECT_FALSE(l.port->blocked());
+  EXPECT_EQ(1, first->told);
+  EXPECT_EQ(1, second->told);
+  EXPECT_EQ("kept", receive(l.peer));
+  EXPECT_EQ("", receive(l.peer)) << "the refused second send was never kept";
+
+  EXPECT_EQ(platform::UdpSendResult::Sent, sendText(l, "again", second));
+  EXPECT_EQ("again", receive(l.peer));
+  l.io.run_for(20ms);
+  EXPECT_EQ(1, first->told);
+  EXPECT_EQ(1, second->told);
+}
+
+TEST(UdpPortSend, CloseDropsTheKeptBatchAndItsWriters) {
+  Link l;
+  ASSERT_FALSE(l.port->openClient(l.to));
+  auto writer = std::make_shared<CountingWriter>();
+  UdpPort::setSendFault(refuseOnce);
+  EXPECT_EQ(platform::UdpSendResult::WouldBlock, sendText(l, "kept", writer));
+  l.port->close();
+  EXPECT_FALSE(l.port->blocked());
+  l.io.run_for(50ms);
+  EXPECT_EQ(0, writer->told);
+  EXPECT_EQ("", receive(l.peer));
+}
+
+}  // namespace
+}  // namespace velorift
