@@ -108,20 +108,6 @@ std::pair<TlsCertificate, Error> generateTLSCertificate(const ProofKey& proof) {
   return {std::move(out), std::nullopt};
 }
 
-bool readCertificateProofParts(const std::string& certDer, std::string& serial, std::string& publicKey) {
-  gnutls_x509_crt_t crt = nullptr;
-  if (gnutls_x509_crt_init(&crt) < 0) return false;
-  gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(certDer.data())),
-                   static_cast<unsigned>(certDer.size())};
-  unsigned char buf[64];
-  size_t len = sizeof(buf);
-  const bool ok = gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) >= 0 &&
-                  gnutls_x509_crt_get_serial(crt, buf, &len) >= 0 && publicKeyDer(crt, publicKey);
-  if (ok) serial.assign(reinterpret_cast<const char*>(buf), len);
-  gnutls_x509_crt_deinit(crt);
-  return ok;
-}
-
 std::string certificateFingerprintSha256(const std::string& der) {
   unsigned char digest[32];
   if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest) < 0) return {};

@@ -134,26 +134,6 @@ std::pair<TlsCertificate, Error> generateTLSCertificate(const ProofKey& proof) {
   return {std::move(out), std::nullopt};
 }
 
-bool readCertificateProofParts(const std::string& certDer, std::string& serial, std::string& publicKey) {
-  tls::ensureWolfsslInit();
-  WOLFSSL_X509* x = wolfSSL_X509_load_certificate_buffer(reinterpret_cast<const unsigned char*>(certDer.data()),
-                                                         static_cast<int>(certDer.size()), WOLFSSL_FILETYPE_ASN1);
-  if (x == nullptr) return false;
-  unsigned char sn[64];
-  int snLen = sizeof(sn);
-  // The SubjectPublicKeyInfo exactly as the certificate carries it.
-  unsigned char spki[512];
-  int spkiLen = sizeof(spki);
-  const bool ok = wolfSSL_X509_get_serial_number(x, sn, &snLen) == WOLFSSL_SUCCESS &&
-                  wolfSSL_X509_get_pubkey_buffer(x, spki, &spkiLen) == WOLFSSL_SUCCESS && spkiLen > 0;
-  if (ok) {
-    serial.assign(reinterpret_cast<const char*>(sn), static_cast<size_t>(snLen));
-    publicKey.assign(reinterpret_cast<const char*>(spki), static_cast<size_t>(spkiLen));
-  }
-  wolfSSL_X509_free(x);
-  return ok;
-}
-
 std::string certificateFingerprintSha256(const std::string& der) {
   unsigned char digest[32];
   if (wc_Sha256Hash(reinterpret_cast<const unsigned char*>(der.data()), static_cast<word32>(der.size()), digest) != 0) {

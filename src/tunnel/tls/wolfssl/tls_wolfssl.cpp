@@ -208,13 +208,15 @@ bool pbkdf2HmacSha256(const std::string& password, const std::string& salt, unsi
 
 void hmacSha256(const uint8_t* key, size_t keyLen, const std::string& message, uint8_t (&out)[32]) {
   ensureWolfsslInit();
-  Hmac h;
-  int rc = wc_HmacInit(&h, nullptr, INVALID_DEVID);
-  if (rc == 0) rc = wc_HmacSetKey(&h, WC_SHA256, key, static_cast<word32>(keyLen));
-  if (rc == 0) rc = wc_HmacUpdate(&h, reinterpret_cast<const byte*>(message.data()), static_cast<word32>(message.size()));
-  if (rc == 0) rc = wc_HmacFinal(&h, out);
-  wc_HmacFree(&h);
-  if (rc != 0) std::abort();
+  // The one-shot form keeps wolfSSL's Hmac state inside the library: its
+  // layout depends on the library's own build options.
+  unsigned int len = sizeof(out);
+  if (wolfSSL_HMAC(wolfSSL_EVP_sha256(), key, static_cast<int>(keyLen),
+                   reinterpret_cast<const unsigned char*>(message.data()), static_cast<int>(message.size()), out,
+                   &len) == nullptr ||
+      len != sizeof(out)) {
+    std::abort();
+  }
 }
 
 void randomBytes(uint8_t* out, size_t len) {
