@@ -11,7 +11,7 @@ APT_PACKAGES=(
   clang llvm libclang-rt-14-dev
   iproute2 procps curl python3
   # A second QUIC stack for the interop test (built offline from Debian's Go tree).
-  golang-go golang-github-lucas-clemente-quic-go-dev
+  golang-go golang-github-lucas-clemente-quic-go-dev golang-golang-x-crypto-dev
   # The real Remote Desktop test (tests/rdp) and benchmark (bench/rdp): the
   # test starts its own xrdp, Xvnc, Xvfb and xfreerdp; no system service is used.
   xrdp freerdp2-x11 xvfb tigervnc-standalone-server tigervnc-tools openssl
