@@ -279,6 +279,21 @@ TEST(KeyProof, TamperedSerialsKeysAndCertificatesAreNotProven) {
   }
 }
 
+// The reader walks the peer's certificate bytes itself: every cut-short or
+// lengthened form is refused without reading past the end.
+TEST(KeyProof, CertificateReaderRefusesEveryTruncationAndOverlongLength) {
+  auto [cert, err] = generateTLSCertificate(deriveProofKey("certificate-test-key"));
+  ASSERT_FALSE(err);
+  std::string serial, publicKey;
+  for (size_t n = 0; n < cert.certDer.size(); ++n) {
+    EXPECT_FALSE(readCertificateProofParts(cert.certDer.substr(0, n), serial, publicKey)) << n << " bytes";
+  }
+  std::string overlong = cert.certDer;
+  overlong[1] = static_cast<char>(0x84);  // a four-byte length no certificate of ours has
+  EXPECT_FALSE(readCertificateProofParts(overlong, serial, publicKey));
+  EXPECT_FALSE(readCertificateProofParts(std::string("\x30\x80", 2), serial, publicKey)) << "indefinite length";
+}
+
 TEST(KeyProof, WhatAClientAcceptsOfAServer) {
   const ProofKey proof = deriveProofKey("certificate-test-key");
   auto [cert, err] = generateTLSCertificate(proof);
