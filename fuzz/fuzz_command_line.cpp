@@ -1,5 +1,5 @@
 // Arbitrary argument vectors (NUL-separated in the input): the parser always
-// decides Run, Help or Error, and only Error exits with status 2.
+// decides Run, Help, Version or Error, and only Error exits with status 2.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cl = velorift::parseCommandLine("velorift-server", args);
   using A = velorift::CommandLine::Action;
   if ((cl.action == A::Error) != (cl.exitStatus() == 2)) std::abort();
-  if (cl.action != A::Run && cl.diagnostics.empty()) std::abort();
+  // Help and Error carry text for standard error; Run and Version none.
+  const bool speaks = cl.action == A::Help || cl.action == A::Error;
+  if (speaks == cl.diagnostics.empty()) std::abort();
   // The exact-match scan: an exact -autostart/--autostart always means silent.
   if (cl.action == A::Run) {
     for (const auto& a : args) {
