@@ -19,6 +19,8 @@
 #include "control/wire.h"
 #include "desktop/tray.h"
 #include "service/service.h"
+#include "settings/connection_export.h"
+#include "settings/connection_file.h"
 
 namespace velorift {
 
@@ -97,6 +99,18 @@ void answerPage(httplib::Response& res) {
   res.set_content(std::string(uiServerHTML), "text/html; charset=utf-8");
 }
 
+// The connection file as a download. It carries the access key: never kept
+// in a cache.
+void answerConnectionFile(SharedConfig& cfg, httplib::Response& res) {
+  ConnectionFile file;
+  if (Error err = connectionFileFor(cfg.Get(), file)) return answerPlain(res, 503, *err + "\n");
+  res.status = 200;
+  res.set_header("Content-Disposition", std::string("attachment; filename=\"") + kConnectionFileName + "\"");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(encodeConnectionFile(file), "application/json");
+}
+
 json failure(const std::string& message) { return json{{"code", 1}, {"message", message}}; }
 
 json handleStatus(SharedConfig& cfg) {
@@ -168,7 +182,7 @@ class ControlServer {
     }
     const RouteInfo* r = findRoute(req.path);
     if (r == nullptr) return answerPage(res);
-    if (r->postOnly && req.method != "POST") return answerPlain(res, 405, "Method not allowed\n");
+    if (!methodAllowed(*r, req.method)) return answerPlain(res, 405, "Method not allowed\n");
     switch (r->route) {
       case Route::Status: return answerJson(res, handleStatus(cfg_));
       case Route::Toggle: return answerJson(res, handleToggle());
@@ -178,6 +192,7 @@ class ControlServer {
       case Route::ClearLogs: return answerJson(res, handleClearLogs());
       case Route::Minimize: return answerJson(res, handleMinimize());
       case Route::Exit: return answerJson(res, handleExit());
+      case Route::ConnectionFile: return answerConnectionFile(cfg_, res);
     }
     answerPage(res);
   }
@@ -198,7 +213,7 @@ class ControlServer {
     }
     std::string path = req.path.empty() ? req.target.substr(0, req.target.find('?')) : req.path;
     const RouteInfo* r = findRoute(path);
-    if (r && r->postOnly && req.method != "POST") {
+    if (r && !methodAllowed(*r, req.method)) {
       answerPlain(res, 405, "Method not allowed\n");
     } else if (r) {
       answerPlain(res, 403, "Forbidden\n");

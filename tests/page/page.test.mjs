@@ -101,6 +101,7 @@ before(async () => {
   context = await chromium.launchPersistentContext(profileDir, {
     executablePath: BROWSER,
     headless: true,
+    acceptDownloads: true,
     viewport: { width: 540, height: 730 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
@@ -449,6 +450,42 @@ test('every symbol the page can show (status, buttons, toasts) renders as a glyp
   });
   assert.ok(result.symbols.includes('🟢') && result.symbols.includes('⏹'), result.symbols);
   assert.deepEqual(result.missing, [], 'drawn as missing glyphs (install an emoji font, e.g. fonts-noto-color-emoji)');
+  await page.close();
+});
+
+test('the connection file downloads from its button', async () => {
+  const { server, page } = await serverAndPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === '🟢 加速服务运行中');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnConnectionFile')]);
+  assert.equal(download.suggestedFilename(), 'velorift-connection.velorift');
+  const saved = path.join(server.dir, 'downloaded.velorift');
+  await download.saveAs(saved);
+  const file = JSON.parse(fs.readFileSync(saved, 'utf8'));
+  // The address is the one the page shows when there is one; otherwise an
+  // interface's (the test knows no public address for sure).
+  const shown = await text(page, 'serverIP');
+  const { host, ...rest } = file;
+  assert.deepEqual(rest, { version: 1, port: server.tunnelPort, key: 'page-test-key' });
+  if (shown !== '127.0.0.1') assert.equal(host, shown);
+  else assert.match(host, /^\d+\.\d+\.\d+\.\d+$/);
+  assert.notEqual(host, '127.0.0.1');
+  await toastShows(page, '✔ 连接文件已下载，请像密码一样保管');
+  await page.close();
+});
+
+test('a connection file the server cannot make is reported, nothing downloaded', async () => {
+  const { server, page } = await serverAndPage();
+  await page.route('**/api/connection_file', (route) => route.fulfill({
+    status: 503, contentType: 'text/plain; charset=utf-8',
+    body: 'no address of this machine is known (no public IP, no network interface)\n',
+  }));
+  let downloads = 0;
+  page.on('download', () => { downloads++; });
+  await page.goto(server.url);
+  await page.click('#btnConnectionFile');
+  await toastShows(page, '❌ 无法生成连接文件: no address of this machine is known (no public IP, no network interface)');
+  assert.equal(downloads, 0);
   await page.close();
 });
 

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -219,6 +220,65 @@ TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
   ::kill(client, SIGTERM);
   int st = 0;
   ::waitpid(client, &st, 0);
+}
+
+// Connecting in one step against the Windows program: -export-connection
+// writes the file (the same the page's download gives), and velorift-client
+// FILE --rdp connects with it alone; the stand-in for mstsc relays through
+// velorift-server.exe byte for byte and the client ends with it.
+TEST_F(WindowsProgram, ExportedConnectionFileConnects) {
+  EchoServer echo;
+  const int udp = freeUdpPort();
+  const std::string config = json{{"auth_key", "test-key"}, {"server_ip", "127.0.0.1"}, {"tunnel_port", udp},
+                                  {"target_port", 3389}, {"auto_start", false}}
+                                 .dump(2);
+  ServerProcess exporter;
+  ServerOptions eopts;
+  eopts.config = config;
+  eopts.args = {"-export-connection", "office.velorift"};
+  eopts.waitForApi = false;
+  ASSERT_TRUE(exporter.start(eopts));
+  ASSERT_EQ(exporter.waitExit(60s), 0) << exporter.stderrText();
+  const std::string exported = exporter.readFile("office.velorift");
+  EXPECT_EQ(json::parse(exported), (json{{"version", 1}, {"host", "127.0.0.1"}, {"port", udp}, {"key", "test-key"}}));
+  EXPECT_FALSE(exporter.fileExists("server.log")) << "nothing started";
+
+  ServerProcess server;
+  ServerOptions opts;
+  opts.rdpPort = echo.port();
+  opts.config = config;
+  ASSERT_TRUE(server.start(opts)) << server.readFile("server.log");
+  auto download = server.get("/api/connection_file");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, exported);
+
+  const std::string file = server.path("office.velorift");
+  std::ofstream(file, std::ios::binary) << exported;
+  const std::string out = server.path("client.out");
+  const std::string cmd = std::string("VELORIFT_RDP_CLIENT='") + VELORIFT_RDP_STAND_IN_PATH +
+                          "' VELORIFT_STAND_IN_BYTES=4194304 exec '" + VELORIFT_CLIENT_PATH + "' '" + file +
+                          "' --rdp >'" + out + "' 2>&1 </dev/null";
+  pid_t client = ::fork();
+  if (client == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int st = -1;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (::waitpid(client, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(client, SIGKILL);
+      ::waitpid(client, &st, 0);
+      st = -1;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string text = server.readFile("client.out");
+  EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+  EXPECT_NE(text.find("stand-in: 4194304 bytes echoed exactly"), std::string::npos) << text;
+  EXPECT_EQ(text.find("test-key"), std::string::npos);
+  EXPECT_TRUE(server.waitForLog("[*] RDP 加速会话已断开", 10s)) << server.readFile("server.log");
 }
 
 // The settings file byte for byte, and server.log in the same form, as the
