@@ -101,7 +101,14 @@ void answerPage(httplib::Response& res) {
 
 // The connection file as a download. It carries the access key: never kept
 // in a cache.
-void answerConnectionFile(SharedConfig& cfg, httplib::Response& res) {
+void answerConnectionFile(SharedConfig& cfg, const httplib::Request& req, httplib::Response& res) {
+  // A browser must not fetch it for another site (a link or form elsewhere
+  // that would drop it into Downloads), only for the page itself or the
+  // user's own address-bar request.
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = lowerAscii(req.get_header_value("Sec-Fetch-Site"));
+    if (site != "same-origin" && site != "none") return answerPlain(res, 403, "Forbidden\n");
+  }
   ConnectionFile file;
   if (Error err = connectionFileFor(cfg.Get(), file)) return answerPlain(res, 503, *err + "\n");
   res.status = 200;
@@ -192,7 +199,7 @@ class ControlServer {
       case Route::ClearLogs: return answerJson(res, handleClearLogs());
       case Route::Minimize: return answerJson(res, handleMinimize());
       case Route::Exit: return answerJson(res, handleExit());
-      case Route::ConnectionFile: return answerConnectionFile(cfg_, res);
+      case Route::ConnectionFile: return answerConnectionFile(cfg_, req, res);
     }
     answerPage(res);
   }

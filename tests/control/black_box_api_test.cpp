@@ -289,6 +289,12 @@ TEST_F(ApiTest, ConnectionFileDownload) {
       {"GET", {"Origin: http://evil.example"}, true, 403},
       {"GET", {"Host: evil.example:" + p}, false, 403},
       {"GET", {"Origin: http://127.0.0.1:" + p}, true, 200},
+      // What a browser says about who asked: only the page itself, or the
+      // user's own address bar.
+      {"GET", {"Sec-Fetch-Site: same-origin"}, true, 200},
+      {"GET", {"Sec-Fetch-Site: none"}, true, 200},
+      {"GET", {"Sec-Fetch-Site: cross-site"}, true, 403},
+      {"GET", {"Sec-Fetch-Site: same-site"}, true, 403},
   };
   for (const auto& c : cases) {
     auto res = httpRequest(server.port(), c.method, "/api/connection_file", "", c.headers, c.withHost);
