@@ -2,6 +2,7 @@
 
 #include "platform/folder.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "settings/connection_file.h"
 
 namespace velorift::client {
@@ -107,7 +108,7 @@ std::vector<std::string> connectionFilesNearby() {
   std::vector<std::string> found;
   for (const auto& folder : folders) {
     for (const auto& name : platform::listFiles(folder).value_or(std::vector<std::string>{})) {
-      if (hasConnectionFileExtension(name)) found.push_back(platform::pathInFolder(folder, name));
+      if (hasConnectionFileExtension(name)) found.push_back(platform::joinPath(folder, name));
     }
   }
   return found;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "activity_log/log_manager.h"
+#include "platform/console.h"
 #include "platform/instance.h"
 #include "platform/signals.h"
 #include "platform/system.h"

@@ -206,7 +206,7 @@ class ControlServer {
 
   // Requests whose method the HTTP parser does not know (e.g. "post") reach
   // no route and have no parsed headers, so their Host cannot be checked:
-  // the port change still refuses the method, other API paths refuse the
+  // a route that takes only some methods refuses the method, other API paths refuse the
   // request, and every other path gets the page (which changes nothing).
   httplib::Server::HandlerResponse unrouted(const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.status != 400) return httplib::Server::HandlerResponse::Unhandled;

@@ -1,6 +1,6 @@
 #pragma once
-// Folders: what lies in one, the current one, the executable's, and a path
-// inside one with the system's separator.
+// Folders: what lies in one, the current one, and whether two are one.
+// (The executable's folder and joinPath are in system.h.)
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,12 +13,6 @@ std::optional<std::vector<std::string>> listFiles(const std::string& folder);
 
 // The process's current folder; nullopt when it cannot be had.
 std::optional<std::string> currentFolder();
-
-// The folder of the running executable; nullopt when its path cannot be had.
-std::optional<std::string> executableFolder();
-
-// `name` inside `folder`, joined with the system's separator.
-std::string pathInFolder(const std::string& folder, const std::string& name);
 
 // Whether two paths name the same folder as this system compares names.
 bool sameFolder(const std::string& a, const std::string& b);

@@ -285,7 +285,7 @@ TEST_F(ApiTest, ConnectionFileDownload) {
   const Case cases[] = {
       {"POST", {}, true, 405},
       {"DELETE", {}, true, 405},
-      {"post", {}, true, 403},  // a method the parser does not know
+      {"post", {}, true, 405},  // a method the parser does not know: not GET either
       {"GET", {"Origin: http://evil.example"}, true, 403},
       {"GET", {"Host: evil.example:" + p}, false, 403},
       {"GET", {"Origin: http://127.0.0.1:" + p}, true, 200},

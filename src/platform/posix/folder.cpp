@@ -18,7 +18,7 @@ std::optional<std::vector<std::string>> listFiles(const std::string& folder) {
     std::string name = e->d_name;
     struct stat st{};
     // stat follows a link, so a link to a file counts as the file.
-    if (::stat(pathInFolder(folder, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    if (::stat(joinPath(folder, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
   }
   return names;
 }
@@ -27,19 +27,6 @@ std::optional<std::string> currentFolder() {
   std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), ::free);
   if (!cwd) return std::nullopt;
   return std::string(cwd.get());
-}
-
-std::optional<std::string> executableFolder() {
-  auto exe = executablePath();
-  if (!exe) return std::nullopt;
-  auto slash = exe->rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return slash == 0 ? std::string("/") : exe->substr(0, slash);
-}
-
-std::string pathInFolder(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {

@@ -9,7 +9,7 @@ namespace velorift::platform {
 
 std::optional<std::vector<std::string>> listFiles(const std::string& folder) {
   WIN32_FIND_DATAW data{};
-  HANDLE h = FindFirstFileW(widen(pathInFolder(folder, "*")).c_str(), &data);
+  HANDLE h = FindFirstFileW(widen(joinPath(folder, "*")).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
     return std::nullopt;
@@ -30,20 +30,6 @@ std::optional<std::string> currentFolder() {
   if (got == 0 || got >= n) return std::nullopt;
   buf.resize(got);
   return narrow(buf);
-}
-
-std::optional<std::string> executableFolder() {
-  auto exe = executablePath();
-  if (!exe) return std::nullopt;
-  auto sep = exe->find_last_of("\\/");
-  if (sep == std::string::npos) return std::nullopt;
-  return exe->substr(0, sep);
-}
-
-std::string pathInFolder(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  char last = folder.back();
-  return last == '\\' || last == '/' ? folder + name : folder + "\\" + name;
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {
