@@ -50,7 +50,8 @@ with tempfile.TemporaryDirectory(dir=build) as tmp:
     check("@" not in readme, "no placeholder left in the read-me")
     # What a first-time user needs, and nothing the program does not do.
     for needed in ("auth_key", "server_config.json", "http://127.0.0.1:28890/", "%LOCALAPPDATA%\\Velorift",
-                   "UDP 443", "set VELORIFT_KEY="):
+                   "UDP 443", "set VELORIFT_KEY=", "-export-connection", "velorift-client.exe FILE --rdp",
+                   "beside velorift-client.exe"):
         check(needed in readme, "the read-me tells: " + needed)
     for wrong in ("shows the access key", "compare it with the one the server shows", "--key ACCESS_KEY"):
         check(wrong not in readme, "the read-me no longer says: " + wrong)
