@@ -128,6 +128,25 @@ json handleStatus(SharedConfig& cfg) {
               {"server_ip", c.ServerIP},       {"target_port", c.TargetPort}, {"tunnel_port", c.TunnelPort}};
 }
 
+// One row per relaying session. Names follow /api/status: "sent" is towards
+// the client, "recv" from it; rates in bytes per second.
+json handleSessions() {
+  json rows = json::array();
+  for (const SessionInfo& s : globalTunnel.Sessions()) {
+    rows.push_back(json{{"id", s.id},
+                        {"peer", s.peer},
+                        {"path", s.path},
+                        {"seconds", s.seconds},
+                        {"bytes_sent", s.bytesToClient},
+                        {"bytes_recv", s.bytesFromClient},
+                        {"rate_sent", s.rateToClient},
+                        {"rate_recv", s.rateFromClient},
+                        {"rtt_ms", s.rttMs},
+                        {"loss_percent", s.lossPercent < 0 ? json(nullptr) : json(s.lossPercent)}});
+  }
+  return json{{"code", 0}, {"sessions", rows}};
+}
+
 json handleToggle() {
   toggleServiceBackend();
   bool running = globalTunnel.IsRunning();
@@ -192,6 +211,7 @@ class ControlServer {
     if (!methodAllowed(*r, req.method)) return answerPlain(res, 405, "Method not allowed\n");
     switch (r->route) {
       case Route::Status: return answerJson(res, handleStatus(cfg_));
+      case Route::Sessions: return answerJson(res, handleSessions());
       case Route::Toggle: return answerJson(res, handleToggle());
       case Route::SetPort: return answerJson(res, handleSetPort(req.body));
       case Route::SetAutoStart: return answerJson(res, handleSetAutoStart(req.body));

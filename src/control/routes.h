@@ -6,7 +6,7 @@
 
 namespace velorift {
 
-enum class Route { Status, Toggle, SetPort, SetAutoStart, Logs, ClearLogs, Minimize, Exit, ConnectionFile };
+enum class Route { Status, Toggle, SetPort, SetAutoStart, Logs, ClearLogs, Minimize, Exit, ConnectionFile, Sessions };
 
 // Which methods a route answers; any other method gets 405.
 enum class Methods { Any, PostOnly, GetOnly };
@@ -20,6 +20,7 @@ struct RouteInfo {
 
 inline constexpr RouteInfo kRoutes[] = {
     {"/api/status", Route::Status, Methods::Any, false},
+    {"/api/sessions", Route::Sessions, Methods::Any, false},
     {"/api/toggle", Route::Toggle, Methods::Any, true},
     {"/api/set_port", Route::SetPort, Methods::PostOnly, true},
     {"/api/set_autostart", Route::SetAutoStart, Methods::Any, false},

@@ -81,6 +81,11 @@ struct ConnCallbacks {
     return 0;
   }
 
+  // The qlog stream only for its count of sent and lost packets.
+  static void qlogWrite(void* ud, uint32_t, const void* data, size_t len) {
+    self(ud)->packets_.onQlogEvent(std::string_view(static_cast<const char*>(data), len));
+  }
+
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn_; }
 
   static ngtcp2_callbacks common() {
@@ -214,6 +219,18 @@ QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std
               es.idleTimeoutMs * NGTCP2_MILLISECONDS),
       copies_(io, redundancyLimits(es)) {}
 
+PathStats QuicConnection::pathStats() const {
+  PathStats p;
+  if (conn_ != nullptr) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (st.first_rtt_sample_ts != UINT64_MAX) p.rttMs = static_cast<double>(st.smoothed_rtt) / 1e6;
+  }
+  p.packetsSent = packets_.sent;
+  p.packetsLost = packets_.lost;
+  return p;
+}
+
 QuicConnection::~QuicConnection() {
   for (auto& [id, s] : streams_) s->closed();
   if (conn_) ngtcp2_conn_del(conn_);
@@ -223,6 +240,7 @@ void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p
   ngtcp2_settings_default(&s);
   s.initial_ts = quicNow();
   s.cc_algo = es_.ccAlgo;
+  s.qlog.write = ConnCallbacks::qlogWrite;
   s.max_window = es_.maxConnectionWindow > es_.connectionWindow ? es_.maxConnectionWindow : 0;
   // Per-stream windows stay fixed (streamWindow). ngtcp2 0.12 grows a
   // stream's window while it builds a MAX_STREAM_DATA frame; when that frame

@@ -60,6 +60,7 @@ with tempfile.TemporaryDirectory(dir=build) as tmp:
     check(z.read("velorift-windows-x64/licenses/Velorift-GPL-2.0.txt").replace(b"\r\n", b"\n") == ours,
           "our licence text in the zip")
     check("velorift-windows-x64/licenses/wolfSSL-GPL-2.0.txt" in names, "wolfSSL's licence text in the zip")
+    check("velorift-windows-x64/licenses/uPlot-MIT.txt" in names, "the chart library's licence text in the zip")
 
     s = zipfile.ZipFile(src_out)
     snames = set(s.namelist())
