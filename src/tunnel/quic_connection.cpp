@@ -240,7 +240,6 @@ void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p
   ngtcp2_settings_default(&s);
   s.initial_ts = quicNow();
   s.cc_algo = es_.ccAlgo;
-  s.qlog.write = ConnCallbacks::qlogWrite;
   s.max_window = es_.maxConnectionWindow > es_.connectionWindow ? es_.maxConnectionWindow : 0;
   // Per-stream windows stay fixed (streamWindow). ngtcp2 0.12 grows a
   // stream's window while it builds a MAX_STREAM_DATA frame; when that frame
@@ -290,6 +289,10 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   c->fillSettings(settings, params);
+  // Loss for the operator's session table. ngtcp2 formats every packet for
+  // its qlog, which costs CPU per packet, so the client (which shows no
+  // table) goes without.
+  settings.qlog.write = ConnCallbacks::qlogWrite;
   if (retryOdcid) {
     // The client came back with a valid Retry token: the ID its first
     // Initial went to and the one the Retry gave it go into the transport
