@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tunnel_fixture.h"
-#include "probe/process_probe.h"
+#include "support/process_probe.h"
 
 namespace velorift {
 namespace {

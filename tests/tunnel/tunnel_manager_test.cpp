@@ -6,7 +6,7 @@
 #include <future>
 
 #include "tunnel_fixture.h"
-#include "probe/process_probe.h"
+#include "support/process_probe.h"
 #include "tunnel/udp_port.h"
 
 namespace velorift {
