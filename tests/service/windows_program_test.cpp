@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server_harness.h"
+#include "support/server_harness.h"
 
 namespace velorift::test {
 namespace {
@@ -166,14 +166,14 @@ TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
     PortHolder probe(0, false);
     local = probe.port();
   }
-  std::string clientOut = server.path("client.out");
-  std::string cmd = std::string("exec '") + VELORIFT_CLIENT_PATH + "' --server 127.0.0.1:" + std::to_string(udp) +
-                    " --key test-key --listen 127.0.0.1:" + std::to_string(local) + " >'" + clientOut + "' 2>&1";
-  pid_t client = ::fork();
-  if (client == 0) {
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Command cmd;
+  cmd.program = VELORIFT_CLIENT_PATH;
+  cmd.args = {"--server", "127.0.0.1:" + std::to_string(udp), "--key", "test-key", "--listen",
+              "127.0.0.1:" + std::to_string(local)};
+  cmd.stdoutFile = server.path("client.out");
+  cmd.stderrFile = "&1";
+  std::unique_ptr<ChildProcess> client = ChildProcess::start(cmd);
+  ASSERT_TRUE(client);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (server.readFile("client.out").find("listening on") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
@@ -216,9 +216,8 @@ TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
   EXPECT_EQ(s["bytes_recv"], kSize);
   EXPECT_EQ(s["bytes_sent"], kSize);
   EXPECT_EQ(s["active_streams"], 0);
-  ::kill(client, SIGTERM);
-  int st = 0;
-  ::waitpid(client, &st, 0);
+  client->signal(SIGTERM);
+  EXPECT_TRUE(client->waitExit(10s).has_value());
 }
 
 // The settings file byte for byte, and server.log in the same form, as the
