@@ -11,7 +11,7 @@
 
 namespace velorift::client {
 
-bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& err) {
+bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& err, bool allowAnyPort) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
     err = "expected HOST:PORT, got \"" + text + "\"";
@@ -29,9 +29,10 @@ bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, s
     return false;
   }
   const std::string p = text.substr(colon + 1);
-  if (p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5 || std::stoi(p) < 1 ||
+  const int lowest = allowAnyPort ? 0 : 1;
+  if (p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5 || std::stoi(p) < lowest ||
       std::stoi(p) > 65535) {
-    err = "bad port \"" + p + "\" (1-65535)";
+    err = "bad port \"" + p + "\" (" + std::to_string(lowest) + "-65535)";
     return false;
   }
   port = static_cast<uint16_t>(std::stoi(p));
@@ -273,6 +274,29 @@ bool TunnelClient::Connected(std::string* reason) {
 bool TunnelClient::WaitClosed(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, timeout, [this] { return closed_; });
+}
+
+bool TunnelClient::WaitSessionsEnded(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Checked on the engine thread; a session leaves no signal when it goes,
+  // so the check is repeated until then.
+  for (;;) {
+    // Nothing back: the engine has stopped, and its sessions with it.
+    auto ended = engine_.call([this]() -> std::optional<bool> { return sessionsEnded(); });
+    if (!ended || *ended) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool TunnelClient::sessionsEnded() {
+  if (!waitingForStream_.empty()) return false;
+  std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+  if (!sessions_.empty()) return false;
+  auto carrying = [](const std::shared_ptr<ClientLink>& l) {
+    return l && l->conn() && !l->conn()->isClosed() && l->conn()->openStreams() > 0;
+  };
+  return !carrying(link_) && std::none_of(extraLinks_.begin(), extraLinks_.end(), carrying);
 }
 
 EngineSettings TunnelClient::linkSettings() const {

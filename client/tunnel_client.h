@@ -39,8 +39,10 @@ struct ClientOptions {
   EngineSettings engine;
 };
 
-// Splits "HOST:PORT", "[v6]:PORT"; false with a reason on bad input.
-bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& err);
+// Splits "HOST:PORT", "[v6]:PORT"; false with a reason on bad input. Port 0
+// (the system picks one) only where `allowAnyPort` says so: a listen address.
+bool parseHostPort(const std::string& text, std::string& host, uint16_t& port, std::string& err,
+                   bool allowAnyPort = false);
 
 // Whether host:port can be listened on now (a listener is opened and closed
 // again), so a taken port is reported before any handshake with the server.
@@ -89,6 +91,10 @@ class TunnelClient {
   bool Connected(std::string* reason = nullptr);
   // Blocks until the current connection ends or the timeout passes.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Blocks until no local connection is carried any more (every session
+  // over, its stream closed in both directions) or the timeout passes; false
+  // on timeout. Before Close, so the last sessions end in order.
+  bool WaitSessionsEnded(std::chrono::milliseconds timeout);
 
   // Streams on the current connection (null when there is none).
   std::shared_ptr<RawStream> OpenRawStream();
@@ -117,6 +123,7 @@ class TunnelClient {
   std::shared_ptr<QuicStream> openStreamSomewhere();
   void openPending();
   void abandonWaiting();
+  bool sessionsEnded();
   void shutdownEngine();
 
   LogFn logFn_;

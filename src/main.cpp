@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "activity_log/log_manager.h"
+#include "platform/console.h"
 #include "platform/instance.h"
 #include "platform/signals.h"
+#include "platform/system.h"
 #include "run_gui.h"
 #include "service/command_line.h"
-#include "platform/system.h"
+#include "service/export_connection.h"
 #include "settings/config.h"
 #include "tunnel/version_text.h"
 
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so SIGINT/SIGTERM reach only the message loop.
   velorift::platform::blockTerminationSignals();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = velorift::platform::commandLineArguments(argc, argv);
   velorift::CommandLine cl = velorift::parseCommandLine(argc > 0 ? argv[0] : "velorift-server", args);
   if (cl.action != velorift::CommandLine::Action::Run) {
     // Without a console of its own (Windows), answer in the prompt it was started from.
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
     }
     return cl.exitStatus();
   }
+  // A tool's run: before anything a start of the program would do.
+  if (!cl.exportConnectionPath.empty()) return velorift::runExportConnection(cl.exportConnectionPath);
 
   velorift::platform::InstanceClaimResult claim = velorift::platform::claimSingleInstance();
   if (claim.claim == velorift::platform::InstanceClaim::Running) return handOver(cl.startSilent);

@@ -19,6 +19,8 @@
 #include "control/wire.h"
 #include "desktop/tray.h"
 #include "service/service.h"
+#include "settings/connection_export.h"
+#include "settings/connection_file.h"
 
 namespace velorift {
 
@@ -97,6 +99,25 @@ void answerPage(httplib::Response& res) {
   res.set_content(std::string(uiServerHTML), "text/html; charset=utf-8");
 }
 
+// The connection file as a download. It carries the access key: never kept
+// in a cache.
+void answerConnectionFile(SharedConfig& cfg, const httplib::Request& req, httplib::Response& res) {
+  // A browser must not fetch it for another site (a link or form elsewhere
+  // that would drop it into Downloads), only for the page itself or the
+  // user's own address-bar request.
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = lowerAscii(req.get_header_value("Sec-Fetch-Site"));
+    if (site != "same-origin" && site != "none") return answerPlain(res, 403, "Forbidden\n");
+  }
+  ConnectionFile file;
+  if (Error err = connectionFileFor(cfg.Get(), file)) return answerPlain(res, 503, *err + "\n");
+  res.status = 200;
+  res.set_header("Content-Disposition", std::string("attachment; filename=\"") + kConnectionFileName + "\"");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(encodeConnectionFile(file), "application/json");
+}
+
 json failure(const std::string& message) { return json{{"code", 1}, {"message", message}}; }
 
 json handleStatus(SharedConfig& cfg) {
@@ -105,6 +126,25 @@ json handleStatus(SharedConfig& cfg) {
   return json{{"active_streams", m.active},    {"auto_start", c.AutoStart},   {"bytes_recv", m.recv},
               {"bytes_sent", m.sent},          {"running", globalTunnel.IsRunning()},
               {"server_ip", c.ServerIP},       {"target_port", c.TargetPort}, {"tunnel_port", c.TunnelPort}};
+}
+
+// One row per relaying session. Names follow /api/status: "sent" is towards
+// the client, "recv" from it; rates in bytes per second.
+json handleSessions() {
+  json rows = json::array();
+  for (const SessionInfo& s : globalTunnel.Sessions()) {
+    rows.push_back(json{{"id", s.id},
+                        {"peer", s.peer},
+                        {"path", s.path},
+                        {"seconds", s.seconds},
+                        {"bytes_sent", s.bytesToClient},
+                        {"bytes_recv", s.bytesFromClient},
+                        {"rate_sent", s.rateToClient},
+                        {"rate_recv", s.rateFromClient},
+                        {"rtt_ms", s.rttMs},
+                        {"loss_percent", s.lossPercent < 0 ? json(nullptr) : json(s.lossPercent)}});
+  }
+  return json{{"code", 0}, {"sessions", rows}};
 }
 
 json handleToggle() {
@@ -168,9 +208,10 @@ class ControlServer {
     }
     const RouteInfo* r = findRoute(req.path);
     if (r == nullptr) return answerPage(res);
-    if (r->postOnly && req.method != "POST") return answerPlain(res, 405, "Method not allowed\n");
+    if (!methodAllowed(*r, req.method)) return answerPlain(res, 405, "Method not allowed\n");
     switch (r->route) {
       case Route::Status: return answerJson(res, handleStatus(cfg_));
+      case Route::Sessions: return answerJson(res, handleSessions());
       case Route::Toggle: return answerJson(res, handleToggle());
       case Route::SetPort: return answerJson(res, handleSetPort(req.body));
       case Route::SetAutoStart: return answerJson(res, handleSetAutoStart(req.body));
@@ -178,13 +219,14 @@ class ControlServer {
       case Route::ClearLogs: return answerJson(res, handleClearLogs());
       case Route::Minimize: return answerJson(res, handleMinimize());
       case Route::Exit: return answerJson(res, handleExit());
+      case Route::ConnectionFile: return answerConnectionFile(cfg_, req, res);
     }
     answerPage(res);
   }
 
   // Requests whose method the HTTP parser does not know (e.g. "post") reach
   // no route and have no parsed headers, so their Host cannot be checked:
-  // the port change still refuses the method, other API paths refuse the
+  // a route that takes only some methods refuses the method, other API paths refuse the
   // request, and every other path gets the page (which changes nothing).
   httplib::Server::HandlerResponse unrouted(const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty() || res.status != 400) return httplib::Server::HandlerResponse::Unhandled;
@@ -198,7 +240,7 @@ class ControlServer {
     }
     std::string path = req.path.empty() ? req.target.substr(0, req.target.find('?')) : req.path;
     const RouteInfo* r = findRoute(path);
-    if (r && r->postOnly && req.method != "POST") {
+    if (r && !methodAllowed(*r, req.method)) {
       answerPlain(res, 405, "Method not allowed\n");
     } else if (r) {
       answerPlain(res, 403, "Forbidden\n");

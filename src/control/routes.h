@@ -6,24 +6,30 @@
 
 namespace velorift {
 
-enum class Route { Status, Toggle, SetPort, SetAutoStart, Logs, ClearLogs, Minimize, Exit };
+enum class Route { Status, Toggle, SetPort, SetAutoStart, Logs, ClearLogs, Minimize, Exit, ConnectionFile, Sessions };
+
+// Which methods a route answers; any other method gets 405.
+enum class Methods { Any, PostOnly, GetOnly };
 
 struct RouteInfo {
   std::string_view path;
   Route route;
-  bool postOnly;          // any other method gets 405
+  Methods methods;
   bool takesServiceLock;  // may wait for gAppMu: a start or stop of the tunnel
 };
 
 inline constexpr RouteInfo kRoutes[] = {
-    {"/api/status", Route::Status, false, false},
-    {"/api/toggle", Route::Toggle, false, true},
-    {"/api/set_port", Route::SetPort, true, true},
-    {"/api/set_autostart", Route::SetAutoStart, false, false},
-    {"/api/logs", Route::Logs, false, false},
-    {"/api/clear_logs", Route::ClearLogs, false, false},
-    {"/api/minimize", Route::Minimize, false, false},
-    {"/api/exit", Route::Exit, false, false},
+    {"/api/status", Route::Status, Methods::Any, false},
+    {"/api/sessions", Route::Sessions, Methods::Any, false},
+    {"/api/toggle", Route::Toggle, Methods::Any, true},
+    {"/api/set_port", Route::SetPort, Methods::PostOnly, true},
+    {"/api/set_autostart", Route::SetAutoStart, Methods::Any, false},
+    {"/api/logs", Route::Logs, Methods::Any, false},
+    {"/api/clear_logs", Route::ClearLogs, Methods::Any, false},
+    {"/api/minimize", Route::Minimize, Methods::Any, false},
+    {"/api/exit", Route::Exit, Methods::Any, false},
+    // A download holding the key: never a side effect of a form or a script.
+    {"/api/connection_file", Route::ConnectionFile, Methods::GetOnly, false},
 };
 
 // The route of a decoded path; null for every other path (the page).
@@ -32,6 +38,16 @@ constexpr const RouteInfo* findRoute(std::string_view path) {
     if (r.path == path) return &r;
   }
   return nullptr;
+}
+
+// HEAD goes with GET, as for any download.
+constexpr bool methodAllowed(const RouteInfo& r, std::string_view method) {
+  switch (r.methods) {
+    case Methods::Any: return true;
+    case Methods::PostOnly: return method == "POST";
+    case Methods::GetOnly: return method == "GET" || method == "HEAD";
+  }
+  return false;
 }
 
 }  // namespace velorift

@@ -9,3 +9,5 @@
 #include "platform/udp.h"      // batched UDP datagram I/O for the tunnel engine
 #include "platform/signals.h"  // SIGINT/SIGTERM (console and service stops)
 #include "platform/instance.h" // one running copy per user
+#include "platform/folder.h"   // folder listing, current and executable folder
+#include "platform/console.h"  // whether the console is this process's alone

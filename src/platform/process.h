@@ -34,4 +34,9 @@ std::shared_ptr<ChildProcess> startProcess(const std::string& program,
 // executable regular file named `name`.
 std::optional<std::string> findOnPath(const std::string& name);
 
+// The program name of the platform's Remote Desktop client, to look up with
+// findOnPath: mstsc.exe (Windows), xfreerdp (Linux, FreeRDP). Both take
+// /v:HOST:PORT.
+std::string remoteDesktopClientName();
+
 }  // namespace velorift::platform

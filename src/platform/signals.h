@@ -18,4 +18,8 @@ int waitForTerminationSignal();
 // thread.
 int waitForTerminationSignal(const std::function<void()>& onReport);
 
+// Ends a wait in waitForTerminationSignal() from another thread (or before it
+// starts) as SIGTERM would: the program's own way to end that wait.
+void requestTermination();
+
 }  // namespace velorift::platform

@@ -4,8 +4,14 @@ namespace velorift {
 
 namespace {
 
+constexpr const char* kExportFlag = "export-connection";
+
+// Flags in name order, as the conventional listing has them.
 std::string usage(const std::string& program) {
-  return "Usage of " + program + ":\n  -autostart\n    \t静默后台启动\n  -version\n    \t打印版本号及所用 TLS/QUIC 库的版本\n";
+  return "Usage of " + program +
+         ":\n  -autostart\n    \t静默后台启动\n"
+         "  -export-connection file\n    \t把客户端连接文件 (服务器地址、端口、访问密钥) 写入 file 后退出\n"
+         "  -version\n    \t打印版本号及所用 TLS/QUIC 库的版本\n";
 }
 
 std::string quoted(const std::string& s) {
@@ -44,7 +50,8 @@ CommandLine parseCommandLine(const std::string& program, const std::vector<std::
   };
 
   bool version = false;
-  for (const std::string& s : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // a non-flag or a lone "-"
     std::size_t dashes = 1;
     if (s[1] == '-') {
@@ -62,6 +69,16 @@ CommandLine parseCommandLine(const std::string& program, const std::vector<std::
       hasValue = true;
     }
 
+    if (name == kExportFlag) {
+      // A string flag takes the next argument when it has no "=value".
+      if (!hasValue) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      if (value.empty()) return fail("invalid value \"\" for flag -" + name + ": a file path is needed");
+      result.exportConnectionPath = value;
+      continue;
+    }
     if (name != "autostart" && name != "version") {
       if (name == "h" || name == "help") {
         result.action = CommandLine::Action::Help;

@@ -1,6 +1,7 @@
 #pragma once
-// The program's command line: two boolean flags, autostart and version, with
-// the conventional flag syntax (-flag, --flag, -flag=value; parsing stops at the
+// The program's command line: the boolean flags autostart and version and the
+// string flag export-connection, with the conventional flag syntax (-flag,
+// --flag, -flag=value, and -flag value for a string; parsing stops at the
 // first non-flag, a lone "-", or after "--"). Pure: no I/O.
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@ struct CommandLine {
   enum class Action { Run, Help, Version, Error };
   Action action = Action::Run;
   bool startSilent = false;
+  // -export-connection FILE: write the connection file there and exit,
+  // starting nothing else. Empty when not asked for.
+  std::string exportConnectionPath;
   // For Help and Error: the full text for standard error (error line, then
   // the usage listing).
   std::string diagnostics;

@@ -27,6 +27,11 @@ int rdpPortFromSetting(std::optional<uint64_t> raw);
 // addresses in the order given: loopback skipped, IPv4-mapped IPv6 reduced to
 // IPv4, native IPv6 skipped. Empty when there is none.
 std::string publicAddressFromInterfaces(const std::vector<platform::InterfaceAddress>& addrs);
+// The first IPv4 address (dotted decimal) among the unicast interface
+// addresses that is neither loopback nor link-local (169.254/16), private
+// ones included: the address of a server on a LAN. IPv4-mapped IPv6 counts as
+// IPv4. Empty when there is none.
+std::string firstReachableIPv4FromInterfaces(const std::vector<platform::InterfaceAddress>& addrs);
 
 // Strict dotted-decimal IPv4: four numbers 0..255 without leading zeros.
 std::optional<std::array<uint8_t, 4>> parseDottedIPv4(std::string_view s);

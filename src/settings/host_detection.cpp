@@ -1,5 +1,7 @@
 #include "settings/host_detection.h"
 
+#include <algorithm>
+
 #include "platform/host.h"
 #include "platform/system.h"
 #include "settings/detection_rules.h"
@@ -23,9 +25,14 @@ bool isPublicIP(const std::array<uint8_t, 4>& ip) {
   return true;
 }
 
-std::string publicAddressFromInterfaces(const std::vector<platform::InterfaceAddress>& addrs) {
+namespace {
+
+// The unicast addresses as IPv4 (IPv4-mapped IPv6 reduced), in the OS's
+// order; loopback and native IPv6 left out.
+std::vector<std::array<uint8_t, 4>> nonLoopbackIPv4(const std::vector<platform::InterfaceAddress>& addrs) {
   static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  std::vector<std::array<uint8_t, 4>> out;
   for (const auto& a : addrs) {
     if (!a.unicast) continue;
     std::array<uint8_t, 4> v4{};
@@ -39,10 +46,28 @@ std::string publicAddressFromInterfaces(const std::vector<platform::InterfaceAdd
       continue;
     }
     if (v4[0] == 127) continue;  // loopback, also in its IPv4-mapped form
-    if (isPublicIP(v4)) {
-      return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) +
-             "." + std::to_string(v4[3]);
-    }
+    out.push_back(v4);
+  }
+  return out;
+}
+
+std::string dotted(const std::array<uint8_t, 4>& v4) {
+  return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
+         std::to_string(v4[3]);
+}
+
+}  // namespace
+
+std::string publicAddressFromInterfaces(const std::vector<platform::InterfaceAddress>& addrs) {
+  for (const auto& v4 : nonLoopbackIPv4(addrs)) {
+    if (isPublicIP(v4)) return dotted(v4);
+  }
+  return {};
+}
+
+std::string firstReachableIPv4FromInterfaces(const std::vector<platform::InterfaceAddress>& addrs) {
+  for (const auto& v4 : nonLoopbackIPv4(addrs)) {
+    if (!(v4[0] == 169 && v4[1] == 254)) return dotted(v4);
   }
   return {};
 }

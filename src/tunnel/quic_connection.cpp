@@ -75,6 +75,11 @@ struct ConnCallbacks {
     return 0;
   }
 
+  // The qlog stream only for its count of sent and lost packets.
+  static void qlogWrite(void* ud, uint32_t, const void* data, size_t len) {
+    self(ud)->packets_.onQlogEvent(std::string_view(static_cast<const char*>(data), len));
+  }
+
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConnection*>(ref->user_data)->conn_; }
 
   static ngtcp2_callbacks common() {
@@ -107,6 +112,16 @@ struct ConnCallbacks {
     return cb;
   }
 };
+
+namespace {
+
+// The engine settings for ngtcp2, with its qlog events for the packet tally.
+void connectionSettings(const EngineSettings& es, ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  transportSettings(es, quicNow(), s, p);
+  s.qlog.write = ConnCallbacks::qlogWrite;
+}
+
+}  // namespace
 
 int QuicConnection::onNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
   tls::randomBytes(cid->data, cidlen);
@@ -208,6 +223,18 @@ QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std
               es.idleTimeoutMs * NGTCP2_MILLISECONDS),
       copies_(io, redundancyLimits(es)) {}
 
+PathStats QuicConnection::pathStats() const {
+  PathStats p;
+  if (conn_ != nullptr) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (st.first_rtt_sample_ts != UINT64_MAX) p.rttMs = static_cast<double>(st.smoothed_rtt) / 1e6;
+  }
+  p.packetsSent = packets_.sent;
+  p.packetsLost = packets_.lost;
+  return p;
+}
+
 QuicConnection::~QuicConnection() {
   for (auto& [id, s] : streams_) s->closed();
   if (conn_) ngtcp2_conn_del(conn_);
@@ -236,7 +263,7 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
   std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, port, es));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  transportSettings(es, quicNow(), settings, params);
+  connectionSettings(es, settings, params);
   ngtcp2_cid scid;
   scid.datalen = kConnectionIdLen;
   tls::randomBytes(scid.data, kConnectionIdLen);
@@ -272,7 +299,7 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
   std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, port, es));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  transportSettings(es, quicNow(), settings, params);
+  connectionSettings(es, settings, params);
   ngtcp2_cid dcid, scid;
   dcid.datalen = kConnectionIdLen;
   scid.datalen = kConnectionIdLen;

@@ -23,6 +23,7 @@
 #include "tunnel/engine_settings.h"
 #include "tunnel/expiry_timer.h"
 #include "tunnel/outage_recovery.h"
+#include "tunnel/packet_tally.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/quic_types.h"
 #include "tunnel/stream_scheduler.h"
@@ -122,6 +123,7 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   void extendCredit(int64_t streamId, size_t n, bool streamToo) override;
   void stopReading(int64_t streamId) override;
   std::string peerName() const override { return peerAddress().toString(); }
+  PathStats pathStats() const override;
   // PortWriter: the port took the batch it kept; write again.
   void onPortWritable() override { scheduleWrite(); }
 
@@ -170,6 +172,7 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   bool handshakeDone_ = false;
   bool closed_ = false;
   std::string closeReason_;
+  PacketTally packets_;  // from ngtcp2's qlog events
   int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
 
   // The expiry timer, the posted write and the posted path-failure report.

@@ -64,6 +64,11 @@ void QuicServer::stop() {
   engine_.call([this] { shutdown(); });
 }
 
+std::vector<SessionInfo> QuicServer::sessions() {
+  auto rows = engine_.call([this] { return std::optional(sessions_->book.list(SessionBook::Clock::now())); });
+  return rows ? std::move(*rows) : std::vector<SessionInfo>{};
+}
+
 std::optional<EngineSnapshot> QuicServer::snapshot() {
   return engine_.call([this] {
     EngineSnapshot snap;

@@ -46,6 +46,8 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   bool finished() const { return engine_.finished(); }
   // Taken on the engine thread; empty once the engine has finished.
   std::optional<EngineSnapshot> snapshot();
+  // The sessions relaying now (empty once the engine has finished).
+  std::vector<SessionInfo> sessions();
   void join() { engine_.join(); }
 
   // ConnectionOwner

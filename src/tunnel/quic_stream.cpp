@@ -162,4 +162,6 @@ std::string QuicStream::describe() const {
 
 std::string QuicStream::peerAddress() const { return conn_ ? conn_->peerName() : std::string(); }
 
+PathStats QuicStream::pathStats() const { return conn_ ? conn_->pathStats() : PathStats{}; }
+
 }  // namespace velorift

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "tunnel/path_stats.h"
+
 namespace velorift {
 
 class QuicStream;
@@ -29,6 +31,8 @@ class StreamHost {
   virtual void stopReading(int64_t streamId) = 0;
   // The peer's address on the current path, as "host:port".
   virtual std::string peerName() const = 0;
+  // Round-trip time and packet counts of the connection.
+  virtual PathStats pathStats() const = 0;
 };
 
 // A heap buffer handed to the send queue without copying.
@@ -87,6 +91,8 @@ class QuicStream {
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
   // The connection's peer as "host:port" (empty once the connection is gone).
   std::string peerAddress() const;
+  // The connection's path (zero once the connection is gone).
+  PathStats pathStats() const;
 
   // The listener has passed `n` received bytes on: extend stream and
   // connection credit by that much.

@@ -8,6 +8,16 @@ Relay::Relay(asio::ip::tcp::socket tcp, std::shared_ptr<QuicStream> stream, std:
              RelayCounters counters)
     : tcp_(std::move(tcp)), stream_(std::move(stream)), owner_(std::move(owner)), counters_(counters) {}
 
+void Relay::countToTcp(size_t n) {
+  bytesToTcp_ += static_cast<int64_t>(n);
+  if (counters_.toTcp) counters_.toTcp->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
+
+void Relay::countFromTcp(size_t n) {
+  bytesFromTcp_ += static_cast<int64_t>(n);
+  if (counters_.fromTcp) counters_.fromTcp->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
+
 void Relay::start(std::vector<uint8_t> early, bool streamEnded, bool streamAborted) {
   asio::error_code ignored;
   tcp_.non_blocking(true, ignored);
@@ -18,7 +28,7 @@ void Relay::start(std::vector<uint8_t> early, bool streamEnded, bool streamAbort
     return;
   }
   if (!early.empty()) {
-    if (counters_.toTcp) counters_.toTcp->fetch_add(static_cast<int64_t>(early.size()), std::memory_order_relaxed);
+    countToTcp(early.size());
     toTcp_ = std::move(early);
   }
   writeTcp();
@@ -30,7 +40,7 @@ void Relay::onStreamData(const uint8_t* data, size_t len, bool fin) {
     stream_->discarded(len);
     return;
   }
-  if (counters_.toTcp) counters_.toTcp->fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
+  countToTcp(len);
   toTcp_.insert(toTcp_.end(), data, data + len);
   if (fin) streamEnded_ = true;
   writeTcp();
@@ -143,7 +153,7 @@ void Relay::onTcpReadable(const asio::error_code& waitEc) {
       chunk.data = std::move(exact);
     }
     chunk.len = n;
-    if (counters_.fromTcp) counters_.fromTcp->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    countFromTcp(n);
     if (!stream_->write(std::move(chunk))) {
       endFromTcp();
       return;

@@ -66,6 +66,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void close() { endToTcp(); }
 
   bool ended() const { return toTcpDone_ && fromTcpDone_; }
+  // Bytes this relay has taken from the stream for TCP, and from TCP for the
+  // stream, since it started.
+  int64_t bytesToTcp() const { return bytesToTcp_; }
+  int64_t bytesFromTcp() const { return bytesFromTcp_; }
 
  private:
   // stream -> TCP
@@ -78,11 +82,15 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void onTcpReadable(const asio::error_code& ec);
   void endFromTcp();
   void checkEnded();
+  void countToTcp(size_t n);
+  void countFromTcp(size_t n);
 
   asio::ip::tcp::socket tcp_;
   std::shared_ptr<QuicStream> stream_;
   std::shared_ptr<RelayOwner> owner_;  // until the end is reported
   RelayCounters counters_;
+  int64_t bytesToTcp_ = 0;
+  int64_t bytesFromTcp_ = 0;
 
   std::vector<uint8_t> toTcp_;     // received from the stream, not yet handed to TCP
   std::vector<uint8_t> inflight_;  // being written to TCP

@@ -166,12 +166,24 @@ void StreamSession::onConnected(const asio::error_code& ec) {
 void StreamSession::startRelay() {
   relay_ = std::make_shared<Relay>(std::move(tcp_), stream_, shared_from_this(),
                                    RelayCounters{&ctx_->run.counters().bytesRecv, &ctx_->run.counters().bytesSent});
+  bookId_ = ctx_->book.add(weak_from_this(), stream_->peerAddress(), "quic", SessionBook::Clock::now());
   relay_->start(std::move(early_), streamEnded_, streamAborted_);
+}
+
+SessionSample StreamSession::sample() const {
+  SessionSample s;
+  if (relay_) {
+    s.bytesToClient = relay_->bytesFromTcp();
+    s.bytesFromClient = relay_->bytesToTcp();
+  }
+  s.path = stream_->pathStats();
+  return s;
 }
 
 void StreamSession::onRelayEnded() {
   state_ = State::Ended;
   ctx_->run.counters().activeStreams.fetch_sub(1);
+  ctx_->book.remove(bookId_);
   ctx_->run.log("[*] RDP 加速会话已断开");
   stream_->detachListener();
 }

@@ -18,6 +18,7 @@
 #include "tunnel/relay.h"
 #include "tunnel/refusal_brake.h"
 #include "tunnel/run_context.h"
+#include "tunnel/session_book.h"
 
 namespace velorift {
 
@@ -27,11 +28,15 @@ struct SessionContext {
   RunContext& run;  // outlives the engine thread the sessions run on
   TunnelConfig cfg;
   RefusalBrake brake{};  // failed key checks per client address
+  SessionBook book{};    // the sessions now relaying
 };
 
 void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<SessionContext>& ctx);
 
-class StreamSession : public StreamListener, public RelayOwner, public std::enable_shared_from_this<StreamSession> {
+class StreamSession : public StreamListener,
+                      public RelayOwner,
+                      public SessionSource,
+                      public std::enable_shared_from_this<StreamSession> {
  public:
   StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<SessionContext> ctx);
   void start();
@@ -40,6 +45,7 @@ class StreamSession : public StreamListener, public RelayOwner, public std::enab
   void onStreamAbort() override;
   void onStreamWritable() override;
   void onRelayEnded() override;
+  SessionSample sample() const override;
 
  private:
   enum class State { ReadingPreamble, Connecting, Relaying, Ended };
@@ -62,6 +68,7 @@ class StreamSession : public StreamListener, public RelayOwner, public std::enab
   asio::ip::tcp::socket tcp_;  // handed to the relay once connected
   std::string targetAddr_;
   std::shared_ptr<Relay> relay_;
+  uint64_t bookId_ = 0;  // its row in the session book while relaying
 
   // Bytes behind the preamble, held until the relay starts.
   std::vector<uint8_t> early_;

@@ -84,6 +84,16 @@ std::optional<EngineSnapshot> TunnelManager::EngineState() {
   return run->snapshot();
 }
 
+std::vector<SessionInfo> TunnelManager::Sessions() {
+  std::shared_ptr<QuicServer> run;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!running || !listener) return {};
+    run = listener;
+  }
+  return run->sessions();
+}
+
 void TunnelManager::log(const std::string& line) const {
   if (logFn) logFn(line);
 }

@@ -15,6 +15,7 @@
 #include "tunnel/engine_settings.h"
 #include "tunnel/engine_snapshot.h"
 #include "tunnel/run_context.h"
+#include "tunnel/session_book.h"
 
 namespace velorift {
 
@@ -50,6 +51,8 @@ class TunnelManager {
   // The current run's engine state (tests and diagnostics); empty when
   // stopped.
   std::optional<EngineSnapshot> EngineState();
+  // The current run's relaying sessions, oldest first; empty when stopped.
+  std::vector<SessionInfo> Sessions();
 
   // Hands one line to the hook; dropped without a hook.
   void log(const std::string& line) const;

@@ -257,6 +257,55 @@ TEST_F(ApiTest, OtherSitesAreRefused) {
   EXPECT_EQ(status()["tunnel_port"], tunnelPort);
 }
 
+// The page's download of the connection file: the same file the command
+// line writes, as an attachment never kept in a cache, for the page alone.
+TEST_F(ApiTest, ConnectionFileDownload) {
+  auto r = server.get("/api/connection_file");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("content-disposition"), "attachment; filename=\"velorift-connection.velorift\"");
+  EXPECT_EQ(r->header("cache-control"), "no-store");
+  EXPECT_EQ(r->header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r->body, "{\n  \"version\": 1,\n  \"host\": \"198.51.100.7\",\n  \"port\": " + std::to_string(tunnelPort) +
+                         ",\n  \"key\": \"test-key\"\n}\n");
+
+  // A port change shows in the next download.
+  ASSERT_EQ(json::parse(server.post("/api/set_port", "{\"port\":" + std::to_string(freeUdpPort()) + "}")->body)["code"],
+            0);
+  EXPECT_EQ(json::parse(server.get("/api/connection_file")->body)["port"], status()["tunnel_port"]);
+
+  const std::string p = std::to_string(server.port());
+  struct Case {
+    std::string method;
+    std::vector<std::string> headers;
+    bool withHost;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", {}, true, 405},
+      {"DELETE", {}, true, 405},
+      {"post", {}, true, 405},  // a method the parser does not know: not GET either
+      {"GET", {"Origin: http://evil.example"}, true, 403},
+      {"GET", {"Host: evil.example:" + p}, false, 403},
+      {"GET", {"Origin: http://127.0.0.1:" + p}, true, 200},
+      // What a browser says about who asked: only the page itself, or the
+      // user's own address bar.
+      {"GET", {"Sec-Fetch-Site: same-origin"}, true, 200},
+      {"GET", {"Sec-Fetch-Site: none"}, true, 200},
+      {"GET", {"Sec-Fetch-Site: cross-site"}, true, 403},
+      {"GET", {"Sec-Fetch-Site: same-site"}, true, 403},
+  };
+  for (const auto& c : cases) {
+    auto res = httpRequest(server.port(), c.method, "/api/connection_file", "", c.headers, c.withHost);
+    ASSERT_TRUE(res) << c.method;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << (c.headers.empty() ? "" : c.headers[0]);
+    if (c.status != 200) {
+      EXPECT_EQ(res->body.find("test-key"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ApiTest, PostWithoutContentLengthIsAnswered) {
   // curl -X POST sends neither a body nor Content-Length.
   const std::string p = std::to_string(server.port());

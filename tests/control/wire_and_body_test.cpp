@@ -100,6 +100,10 @@ TEST(Page, IsCompiledInAndSelfContained) {
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find("<title>Velorift RDP - 加速服务端</title>"), std::string::npos);
   EXPECT_NE(page.find("</html>"), std::string::npos);
+  // The chart library is inside too; its banner comment names its home,
+  // which the page never loads.
+  EXPECT_NE(page.find("uPlot"), std::string::npos);
+  for (size_t at; (at = page.find("/*!")) != std::string::npos;) page.erase(at, page.find("*/", at) + 2 - at);
   for (const char* outside : {"http://", "https://", "src=", "@import", "url("}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }

@@ -7,11 +7,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import dgram from 'node:dgram';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const SERVER = process.env.VELORIFT_SERVER;
+const CLIENT = process.env.VELORIFT_CLIENT;
 const BROWSER = process.env.VELORIFT_CHROMIUM || '/usr/bin/chromium';
 const RDP_PORT = 3399;
 
@@ -43,15 +45,15 @@ function listenPortOf(pid) {
   return 0;
 }
 
-async function startServer() {
+async function startServer({ rdpPort = RDP_PORT } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velorift-page-'));
   const exe = path.join(dir, 'velorift-server');
   fs.copyFileSync(SERVER, exe);
   fs.chmodSync(exe, 0o700);
-  fs.writeFileSync(path.join(dir, 'xrdp.ini'), `[Globals]\nport=${RDP_PORT}\n`);
+  fs.writeFileSync(path.join(dir, 'xrdp.ini'), `[Globals]\nport=${rdpPort}\n`);
   const tunnelPort = await freeUdpPort();
   fs.writeFileSync(path.join(dir, 'server_config.json'), JSON.stringify({
-    auth_key: 'page-test-key', server_ip: '', tunnel_port: tunnelPort, target_port: RDP_PORT, auto_start: false,
+    auth_key: 'page-test-key', server_ip: '', tunnel_port: tunnelPort, target_port: rdpPort, auto_start: false,
   }));
   fs.mkdirSync(path.join(dir, 'home'));
   const child = spawn(exe, ['-autostart'], {
@@ -101,6 +103,7 @@ before(async () => {
   context = await chromium.launchPersistentContext(profileDir, {
     executablePath: BROWSER,
     headless: true,
+    acceptDownloads: true,
     viewport: { width: 540, height: 730 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
@@ -113,8 +116,8 @@ after(async () => {
   if (profileDir) fs.rmSync(profileDir, { recursive: true, force: true });
 });
 
-async function serverAndPage() {
-  const server = await startServer();
+async function serverAndPage(options) {
+  const server = await startServer(options);
   servers.push(server);
   const page = await context.newPage();
   return { server, page };
@@ -256,6 +259,8 @@ test('port validation and saving', async () => {
   // poll that lands between press and release does not put the old port back.
   const typed = await freeUdpPort();
   await page.fill('#portInput', String(typed));
+  // The page is taller than the window: the operator scrolls to the button.
+  await page.locator('#btnSavePort').scrollIntoViewIfNeeded();
   const button = await page.locator('#btnSavePort').boundingBox();
   await page.mouse.move(button.x + button.width / 2, button.y + button.height / 2);
   await page.mouse.down();
@@ -449,6 +454,153 @@ test('every symbol the page can show (status, buttons, toasts) renders as a glyp
   });
   assert.ok(result.symbols.includes('🟢') && result.symbols.includes('⏹'), result.symbols);
   assert.deepEqual(result.missing, [], 'drawn as missing glyphs (install an emoji font, e.g. fonts-noto-color-emoji)');
+  await page.close();
+});
+
+test('the connection file downloads from its button', async () => {
+  const { server, page } = await serverAndPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.getElementById('statusText').textContent === '🟢 加速服务运行中');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnConnectionFile')]);
+  assert.equal(download.suggestedFilename(), 'velorift-connection.velorift');
+  const saved = path.join(server.dir, 'downloaded.velorift');
+  await download.saveAs(saved);
+  const file = JSON.parse(fs.readFileSync(saved, 'utf8'));
+  // The address is the one the page shows when there is one; otherwise an
+  // interface's (the test knows no public address for sure).
+  const shown = await text(page, 'serverIP');
+  const { host, ...rest } = file;
+  assert.deepEqual(rest, { version: 1, port: server.tunnelPort, key: 'page-test-key' });
+  if (shown !== '127.0.0.1') assert.equal(host, shown);
+  else assert.match(host, /^\d+\.\d+\.\d+\.\d+$/);
+  assert.notEqual(host, '127.0.0.1');
+  await toastShows(page, '✔ 连接文件已下载，请像密码一样保管');
+  await page.close();
+});
+
+test('a connection file the server cannot make is reported, nothing downloaded', async () => {
+  const { server, page } = await serverAndPage();
+  await page.route('**/api/connection_file', (route) => route.fulfill({
+    status: 503, contentType: 'text/plain; charset=utf-8',
+    body: 'no address of this machine is known (no public IP, no network interface)\n',
+  }));
+  let downloads = 0;
+  page.on('download', () => { downloads++; });
+  await page.goto(server.url);
+  await page.click('#btnConnectionFile');
+  await toastShows(page, '❌ 无法生成连接文件: no address of this machine is known (no public IP, no network interface)');
+  assert.equal(downloads, 0);
+  await page.close();
+});
+
+// A TCP echo service standing in for Remote Desktop, on a port of its own.
+async function echoService() {
+  const sockets = new Set();
+  const srv = net.createServer((sock) => {
+    sockets.add(sock);
+    sock.on('close', () => sockets.delete(sock));
+    sock.on('error', () => {});
+    sock.pipe(sock);
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  return { port: srv.address().port, close: () => { for (const s of sockets) s.destroy(); srv.close(); } };
+}
+
+// velorift-client on the server's tunnel; resolves with its local port.
+async function startClient(tunnelPort) {
+  const child = spawn(CLIENT, ['--server', `127.0.0.1:${tunnelPort}`, '--listen', '127.0.0.1:0'], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { VELORIFT_KEY: 'page-test-key', PATH: '/usr/bin:/bin' },
+  });
+  let out = '';
+  child.stderr.on('data', () => {});
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) resolve(parseInt(m[1], 10));
+    });
+    child.on('exit', (code) => reject(new Error(`velorift-client ended (${code}): ${out}`)));
+  });
+  return { port, stop: () => child.kill('SIGKILL') };
+}
+
+test('a live session shows in the session table and the chart, and leaves the table when it ends', async () => {
+  assert.ok(CLIENT, 'VELORIFT_CLIENT names the built client');
+  const echo = await echoService();
+  const { server, page } = await serverAndPage({ rdpPort: echo.port });
+  const client = await startClient(server.tunnelPort);
+  try {
+    await page.goto(server.url);
+    await page.waitForFunction(() => document.getElementById('sessionEmpty').style.display !== 'none');
+    assert.equal(await text(page, 'sessionEmpty'), '暂无会话');
+
+    const sock = net.connect(client.port, '127.0.0.1');
+    await new Promise((r, j) => { sock.on('connect', r); sock.on('error', j); });
+    const payload = Buffer.alloc(1048576, 7);
+    let back = 0;
+    const echoed = new Promise((r) => sock.on('data', (d) => { back += d.length; if (back >= payload.length) r(); }));
+    sock.write(payload);
+    await echoed;
+
+    // One row: the client's address, the path, both directions' bytes.
+    await page.waitForFunction(() => {
+      const cells = [...document.querySelectorAll('#sessionRows tr td')].map((td) => td.textContent);
+      return cells.length === 7 && cells[3] === '1.00 / 1.00';
+    }, null, { timeout: 10000 });
+    const cells = await page.evaluate(() => [...document.querySelectorAll('#sessionRows tr td')].map((td) => td.textContent));
+    assert.match(cells[0], /^127\.0\.0\.1:\d+$/);
+    assert.equal(cells[1], 'QUIC');
+    assert.match(cells[2], /^\d+:\d\d$/);
+    assert.match(cells[5], /^\d+\.\d$/);
+    assert.match(cells[6], /^(\d+\.\d %|-)$/);
+    assert.equal(await page.evaluate(() => document.getElementById('sessionEmpty').style.display), 'none');
+
+    // The chart: the megabyte went by as a rate above zero, and the chart
+    // drew it (pixels of the line colours on its canvas).
+    await page.waitForFunction(() => sessionChart !== null && sessionChart.data[1].some((v) => v > 0), null, { timeout: 10000 });
+    const drawn = await page.evaluate(() => {
+      const canvas = document.querySelector('#sessionChart canvas');
+      const ctx = canvas.getContext('2d');
+      const px = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      let coloured = 0;
+      for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 0) coloured++;
+      return { width: canvas.width, coloured, legend: document.querySelector('#sessionChart .u-legend').textContent };
+    });
+    assert.ok(drawn.width > 100, `chart width ${drawn.width}`);
+    assert.ok(drawn.coloured > 0, 'the chart drew something');
+    for (const label of ['发送 Mbit/s', '接收 Mbit/s', 'RTT ms']) assert.ok(drawn.legend.includes(label), drawn.legend);
+
+    sock.destroy();
+    await page.waitForFunction(() => document.querySelectorAll('#sessionRows tr').length === 0 &&
+      document.getElementById('sessionEmpty').style.display !== 'none', null, { timeout: 10000 });
+  } finally {
+    client.stop();
+    echo.close();
+    await page.close();
+  }
+});
+
+test('session rows show what a peer sends as text, and unknown values as dashes', async () => {
+  const { server, page } = await serverAndPage();
+  await page.route('**/api/sessions', (route) => route.fulfill({
+    status: 200, contentType: 'application/json',
+    body: JSON.stringify({ code: 0, sessions: [{
+      id: 1, peer: '<img src=x onerror="window.hacked=1">:1', path: 'quic', seconds: 3725.4, bytes_sent: 3145728,
+      bytes_recv: 0, rate_sent: 1250000, rate_recv: 0, rtt_ms: 0, loss_percent: null,
+    }] }),
+  }));
+  await page.goto(server.url);
+  await page.waitForFunction(() => document.querySelectorAll('#sessionRows tr td').length === 7);
+  const view = await page.evaluate(() => ({
+    cells: [...document.querySelectorAll('#sessionRows tr td')].map((td) => td.textContent),
+    images: document.querySelectorAll('#sessionRows img').length,
+    hacked: window.hacked === 1,
+  }));
+  assert.deepEqual(view.cells, ['<img src=x onerror="window.hacked=1">:1', 'QUIC', '1:02:05', '3.00 / 0.00',
+    '10.0 / 0.00', '-', '-']);
+  assert.equal(view.images, 0);
+  assert.equal(view.hacked, false);
   await page.close();
 });
 

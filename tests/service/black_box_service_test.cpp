@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 std::string configWith(int tunnelPort, int targetPort = 3389, const std::string& ip = "198.51.100.7") {
   return json{{"auth_key", "test-key"}, {"server_ip", ip}, {"tunnel_port", tunnelPort},
@@ -331,6 +332,51 @@ TEST(Toggle, ConcurrentTogglesAlternateAndNeverStartTwice) {
   }
   EXPECT_EQ(started, 1 + kToggles / 2);
   EXPECT_EQ(stopped, kToggles / 2);
+}
+
+// -export-connection FILE writes the connection file from the settings as a
+// start loads them, and starts nothing: no tunnel, no log, no page.
+TEST(ExportConnection, WritesTheFileAndStartsNothing) {
+  const int udp = freeUdpPort();
+  ServerProcess server;
+  ServerOptions opts;
+  opts.config = configWith(udp);
+  opts.args = {"-export-connection", "office.velorift"};
+  opts.waitForApi = false;
+  ASSERT_TRUE(server.start(opts));
+  ASSERT_EQ(server.waitExit(30s), 0) << server.stderrText();
+
+  const std::string text = server.readFile("office.velorift");
+  EXPECT_EQ(json::parse(text), (json{{"version", 1}, {"host", "198.51.100.7"}, {"port", udp}, {"key", "test-key"}}))
+      << text;
+  if (!server.windowsProgram()) {
+    EXPECT_EQ(fs::status(server.path("office.velorift")).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string out = server.stdoutText();
+  EXPECT_NE(out.find("office.velorift"), std::string::npos) << out;
+  EXPECT_NE(out.find("198.51.100.7"), std::string::npos) << out;
+  EXPECT_EQ(out.find("test-key"), std::string::npos) << "the key is never shown";
+  EXPECT_EQ(server.stderrText(), "");
+  EXPECT_FALSE(server.fileExists("server.log"));
+  EXPECT_TRUE(PortHolder(udp, true).ok()) << "the tunnel port was never bound";
+  // The settings were loaded as at a start (and kept their key).
+  EXPECT_EQ(json::parse(server.readFile("server_config.json"))["auth_key"], "test-key");
+}
+
+TEST(ExportConnection, UnwritablePathFailsWithTheReason) {
+  ServerProcess server;
+  ServerOptions opts;
+  opts.config = configWith(freeUdpPort());
+  opts.args = {"--export-connection=no-such-folder/office.velorift"};
+  opts.waitForApi = false;
+  ASSERT_TRUE(server.start(opts));
+  EXPECT_EQ(server.waitExit(30s), 1);
+  const std::string err = server.stderrText();
+  EXPECT_EQ(err.rfind("导出连接文件失败: ", 0), 0u) << err;
+  EXPECT_NE(err.find("no-such-folder"), std::string::npos) << err;
+  EXPECT_EQ(err.find("test-key"), std::string::npos);
+  EXPECT_FALSE(server.fileExists("server.log"));
 }
 
 }  // namespace

@@ -76,12 +76,47 @@ TEST(CommandLine, DiagnosticsAndStatus) {
   CommandLine help = parseCommandLine("prog", {"--help"});
   EXPECT_EQ(help.exitStatus(), 0);
   EXPECT_EQ(help.diagnostics,
-            "Usage of prog:\n  -autostart\n    \t静默后台启动\n  -version\n    \t打印版本号及所用 TLS/QUIC 库的版本\n");
+            "Usage of prog:\n  -autostart\n    \t静默后台启动\n  -export-connection file\n    \t把客户端连接文件 "
+            "(服务器地址、端口、访问密钥) 写入 file 后退出\n  -version\n    \t打印版本号及所用 TLS/QUIC 库的版本\n");
   EXPECT_EQ(parseCommandLine("prog", {"-version"}).exitStatus(), 0);
 
   CommandLine bad = parseCommandLine("prog", {"-autostart=maybe"});
   EXPECT_NE(bad.diagnostics.find("invalid boolean value \"maybe\" for -autostart"), std::string::npos);
   EXPECT_EQ(parseCommandLine("prog", {}).exitStatus(), 0);
+}
+
+// The string flag: "=value" or the next argument, whatever it looks like.
+TEST(CommandLine, ExportConnection) {
+  struct ExportCase {
+    std::vector<std::string> args;
+    Action action;
+    std::string path;
+    std::string diagnostic;  // for errors
+  };
+  const ExportCase cases[] = {
+      {{"-export-connection", "a.velorift"}, Action::Run, "a.velorift", ""},
+      {{"--export-connection=C:\\Users\\me\\a b.velorift"}, Action::Run, "C:\\Users\\me\\a b.velorift", ""},
+      {{"-export-connection", "-autostart"}, Action::Run, "-autostart", ""},
+      {{"-autostart", "-export-connection=x=y"}, Action::Run, "x=y", ""},
+      {{"x", "-export-connection", "a"}, Action::Run, "", ""},  // after a non-flag nothing is parsed
+      {{"-export-connection"}, Action::Error, "", "flag needs an argument: -export-connection"},
+      {{"-export-connection="}, Action::Error, "", "invalid value \"\" for flag -export-connection"},
+      {{"-export-connection", "a", "-x"}, Action::Error, "", "flag provided but not defined: -x"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (auto& a : c.args) label += "[" + a + "]";
+    CommandLine cl = parseCommandLine("prog", c.args);
+    EXPECT_EQ(cl.action, c.action) << label;
+    if (c.action == Action::Run) {
+      EXPECT_EQ(cl.exportConnectionPath, c.path) << label;
+    }
+    if (!c.diagnostic.empty()) {
+      EXPECT_NE(cl.diagnostics.find(c.diagnostic), std::string::npos) << cl.diagnostics;
+    }
+  }
+  // The exact-argument scan still asks for a silent start behind the value.
+  EXPECT_TRUE(parseCommandLine("prog", {"-export-connection", "-autostart"}).startSilent);
 }
 
 }  // namespace

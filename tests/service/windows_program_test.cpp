@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +219,52 @@ TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
   EXPECT_EQ(s["active_streams"], 0);
   client->signal(SIGTERM);
   EXPECT_TRUE(client->waitExit(10s).has_value());
+}
+
+// Connecting in one step against the Windows program: -export-connection
+// writes the file (the same the page's download gives), and velorift-client
+// FILE --rdp connects with it alone; the stand-in for mstsc relays through
+// velorift-server.exe byte for byte and the client ends with it.
+TEST_F(WindowsProgram, ExportedConnectionFileConnects) {
+  EchoServer echo;
+  const int udp = freeUdpPort();
+  const std::string config = json{{"auth_key", "test-key"}, {"server_ip", "127.0.0.1"}, {"tunnel_port", udp},
+                                  {"target_port", 3389}, {"auto_start", false}}
+                                 .dump(2);
+  ServerProcess exporter;
+  ServerOptions eopts;
+  eopts.config = config;
+  eopts.args = {"-export-connection", "office.velorift"};
+  eopts.waitForApi = false;
+  ASSERT_TRUE(exporter.start(eopts));
+  ASSERT_EQ(exporter.waitExit(60s), 0) << exporter.stderrText();
+  const std::string exported = exporter.readFile("office.velorift");
+  EXPECT_EQ(json::parse(exported), (json{{"version", 1}, {"host", "127.0.0.1"}, {"port", udp}, {"key", "test-key"}}));
+  EXPECT_FALSE(exporter.fileExists("server.log")) << "nothing started";
+
+  ServerProcess server;
+  ServerOptions opts;
+  opts.rdpPort = echo.port();
+  opts.config = config;
+  ASSERT_TRUE(server.start(opts)) << server.readFile("server.log");
+  auto download = server.get("/api/connection_file");
+  ASSERT_TRUE(download);
+  EXPECT_EQ(download->body, exported);
+
+  const std::string file = server.path("office.velorift");
+  std::ofstream(file, std::ios::binary) << exported;
+  Command cmd;
+  cmd.program = VELORIFT_CLIENT_PATH;
+  cmd.args = {file, "--rdp"};
+  cmd.moreEnv = {std::string("VELORIFT_RDP_CLIENT=") + VELORIFT_RDP_STAND_IN_PATH, "VELORIFT_STAND_IN_BYTES=4194304"};
+  cmd.stdoutFile = server.path("client.out");
+  cmd.stderrFile = "&1";
+  const int status = runCommand(cmd, 60s).status;
+  const std::string text = server.readFile("client.out");
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("stand-in: 4194304 bytes echoed exactly"), std::string::npos) << text;
+  EXPECT_EQ(text.find("test-key"), std::string::npos);
+  EXPECT_TRUE(server.waitForLog("[*] RDP 加速会话已断开", 10s)) << server.readFile("server.log");
 }
 
 // The settings file byte for byte, and server.log in the same form, as the

@@ -1,7 +1,7 @@
 #pragma once
 // Programs the tests and benches start: a path or a name on PATH and its
 // arguments (never through a shell), the environment it gets, the folder it
-// runs in and where its output goes. One variant per OS beside this header
+// runs in and where its output goes (its input is /dev/null). One variant per OS beside this header
 // (POSIX only so far: the Windows build's tests start no programs).
 #include <chrono>
 #include <memory>
@@ -14,8 +14,10 @@ namespace velorift::test {
 struct Command {
   std::string program;            // a path; a bare name is looked up on PATH
   std::vector<std::string> args;  // after argv[0]
-  // NAME=value entries; nullopt: this process's environment.
+  // NAME=value entries; nullopt: this process's environment. `moreEnv` is
+  // added to either.
   std::optional<std::vector<std::string>> env;
+  std::vector<std::string> moreEnv;
   std::string workDir;     // empty: this process's
   std::string stdoutFile;  // created or truncated; empty: /dev/null
   std::string stderrFile;  // the same; "&1": where standard output goes

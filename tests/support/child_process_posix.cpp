@@ -32,11 +32,19 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const Command& cmd, std::strin
   std::vector<std::string> argStore{cmd.program};
   argStore.insert(argStore.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv = pointers(argStore);
-  std::vector<std::string> envStore = cmd.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> envStore;
+  if (cmd.env) {
+    envStore = *cmd.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  }
+  envStore.insert(envStore.end(), cmd.moreEnv.begin(), cmd.moreEnv.end());
   std::vector<char*> envp = pointers(envStore);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // Nothing a test starts reads the test runner's input.
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   const std::string out = cmd.stdoutFile.empty() ? "/dev/null" : cmd.stdoutFile;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (cmd.stderrFile == "&1") {
@@ -49,11 +57,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const Command& cmd, std::strin
   // Ports and files the test holds stay the test's alone.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid = -1;
-  char** env = cmd.env ? envp.data() : environ;
   // A bare name is looked up on this process's PATH.
   const bool search = cmd.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), env)
-                  : ::posix_spawn(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), env);
+  int rc = search ? ::posix_spawnp(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, cmd.program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     if (error) *error = "cannot start " + cmd.program + ": " + std::strerror(rc);

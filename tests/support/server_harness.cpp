@@ -307,6 +307,7 @@ bool ServerProcess::start(const ServerOptions& opts) {
   cmd.args.insert(cmd.args.end(), opts.args.begin(), opts.args.end());
   cmd.env = envStore;
   cmd.workDir = dir_;
+  cmd.stdoutFile = path("stdout.txt");
   cmd.stderrFile = path("stderr.txt");
   child_ = ChildProcess::start(cmd);
   if (!child_) return false;

@@ -148,10 +148,12 @@ class ServerProcess {
   std::string readFile(const std::string& name) const;
   bool fileExists(const std::string& name) const;
   std::string stderrText() const { return readFile("stderr.txt"); }
+  std::string stdoutText() const { return readFile("stdout.txt"); }
   // Where start with Windows / with the session puts its entry.
   std::string startupEntryFile() const;
   // Whether balloons reach standard error (the Linux stand-in for the tray).
   bool balloonsOnStderr() const { return !program_.windows(); }
+  bool windowsProgram() const { return program_.windows(); }
   // Runs the Linux build's program even when the Windows one is under test
   // (to compare the two); call before start().
   void useLinuxProgram() { program_ = ProgramUnderTest{VELORIFT_LINUX_SERVER_PATH, ""}; }

@@ -1,5 +1,6 @@
 // The relay between a session's stream and its local connection: bytes
-// exact both ways, each side's end, the counters, sessions side by side.
+// exact both ways, each side's end, the counters and the session table,
+// sessions side by side.
 #include "tunnel_fixture.h"
 
 namespace velorift {
@@ -75,6 +76,36 @@ TEST_F(TunnelTest, CountersAddExactlyWhatEachDirectionCarried) {
   auto m = tunnel_.GetMetrics();
   EXPECT_EQ(static_cast<int64_t>(fromClient.size()), m.recv);
   EXPECT_EQ(static_cast<int64_t>(toClient.size()), m.sent);
+}
+
+// The operator's session table: a row while a session relays, with the
+// client's address, the bytes each way and the path's round trip; none once
+// it has ended.
+TEST_F(TunnelTest, SessionTableShowsEachRelayingSession) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  EXPECT_TRUE(tunnel_.Sessions().empty());
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  const std::string data = randomBytes(256 * 1024, 7);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + data));
+  ASSERT_EQ(1 + data.size(), s->Read(1 + data.size(), 10s).size());
+
+  auto rows = tunnel_.Sessions();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("quic", rows[0].path);
+  EXPECT_EQ(0u, rows[0].peer.rfind("127.0.0.1:", 0)) << rows[0].peer;
+  EXPECT_EQ(static_cast<int64_t>(data.size()), rows[0].bytesFromClient);
+  EXPECT_EQ(static_cast<int64_t>(data.size()), rows[0].bytesToClient);
+  EXPECT_GT(rows[0].rttMs, 0);
+  EXPECT_GE(rows[0].lossPercent, 0) << "the echo went out in packets counted since the start";
+  EXPECT_GT(rows[0].rateToClient, 0);
+
+  s->Finish();
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
+  EXPECT_TRUE(tunnel_.Sessions().empty());
+  tunnel_.Stop();
+  EXPECT_TRUE(tunnel_.Sessions().empty());
 }
 
 TEST_F(TunnelTest, ClientHalfCloseEndsTheWholeSessionAtOnce) {

@@ -4,14 +4,22 @@ take the Linux builds' arguments, print the same lines, relay a session to a
 Linux TCP echo server byte for byte, and end with status 0 on Ctrl+C (wine
 turns SIGINT into the console's Ctrl+C event).
 
+Connecting in one step: velorift-client.exe FILE --rdp starts the Remote
+Desktop client (rdp_stand_in.exe standing in for mstsc, named by
+VELORIFT_RDP_CLIENT) against its local port and ends with it, the session
+relayed byte for byte; double-clicked (no arguments) beside one connection
+file it does the same; beside none it explains how to connect.
+
 The tunnel's certificate proves the access key on the wolfSSL backend as on
 GnuTLS: given the Linux build, each backend's client checks the other's
 server, and a client with another key stops at the handshake on both.
 
     console_test.py BUILD_DIR WINE [LINUX_BUILD_DIR]
 """
+import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -71,9 +79,10 @@ check(r.returncode == 0 and b"usage: velorift-tunnel --port P --key KEY --target
       "velorift-tunnel.exe --help: usage, status 0")
 r = run([tunnel, "--port", "0", "--key", "k", "--target-port", "1"])
 check(r.returncode == 2 and b"velorift-tunnel: bad --port 0" in r.stderr, "velorift-tunnel.exe bad port: status 2")
-r = run([client, "--server", "127.0.0.1:1"])
-check(r.returncode == 2 and b"velorift-client: --listen is required" in r.stderr,
-      "velorift-client.exe without --listen: status 2")
+r = subprocess.run([wine, client, "--server", "127.0.0.1:1"], capture_output=True, timeout=60,
+                   env={k: v for k, v in os.environ.items() if k != "VELORIFT_KEY"})
+check(r.returncode == 2 and b"velorift-client: no access key: set VELORIFT_KEY" in r.stderr,
+      "velorift-client.exe without a key: status 2")
 
 # --version: every program, the GUI server included (its output reaches a
 # pipe it was given), names the Debian sources the build recorded.
@@ -172,6 +181,44 @@ with open(tunnel_out, "wb") as tout, open(client_out, "wb") as cout:
     check(same, "a session through velorift-client.exe and velorift-tunnel.exe is byte-exact" + detail)
 
     check(interrupt(cp) == 0, "velorift-client.exe: Ctrl+C ends it with status 0")
+
+    # Connecting in one step: a connection file, and mstsc's stand-in.
+    stand_in = os.path.join(bindir, "tunnel-tests", "rdp_stand_in.exe")
+    stand_in_win = "Z:" + stand_in.replace("/", "\\")
+    conn = os.path.join(tmp, "office.velorift")
+    with open(conn, "w") as f:
+        json.dump({"version": 1, "host": "127.0.0.1", "port": udp, "key": "console-key"}, f)
+    rdp_env = dict(os.environ, VELORIFT_RDP_CLIENT=stand_in_win, VELORIFT_STAND_IN_BYTES=str(2 << 20))
+    rdp_env.pop("VELORIFT_KEY", None)
+    r = subprocess.run([wine, client, conn, "--rdp"], capture_output=True, timeout=120, env=rdp_env,
+                       stdin=subprocess.DEVNULL)
+    out = r.stdout.replace(b"\r\n", b"\n")
+    m = re.search(rb"listening on 127\.0\.0\.1:(\d+)\n", out)
+    check(r.returncode == 0 and m is not None and m.group(1) != b"0"
+          and (b"/v:127.0.0.1:" + m.group(1)) in out and b"stand-in: 2097152 bytes echoed exactly" in out,
+          "velorift-client.exe FILE --rdp: the stand-in for mstsc gets a free local port, the session is "
+          "byte-exact, the client ends with it (status %d): %r %r" % (r.returncode, out[-400:], r.stderr[-300:]))
+    check(b"console-key" not in out + r.stderr, "velorift-client.exe never shows the key")
+
+    # Double-clicked: no arguments, the one connection file beside the .exe.
+    alone = os.path.join(tmp, "alone")
+    shutil.rmtree(alone, ignore_errors=True)
+    os.makedirs(alone)
+    shutil.copy(client, alone)
+    r = subprocess.run([wine, os.path.join(alone, "velorift-client.exe")], capture_output=True, timeout=60,
+                       env=rdp_env, stdin=subprocess.DEVNULL, cwd=alone)
+    out = r.stdout.replace(b"\r\n", b"\n")
+    check(r.returncode == 2 and b"To connect:" in out and b"No connection file (*.velorift)" in out,
+          "velorift-client.exe without arguments and no connection file explains (status %d): %r"
+          % (r.returncode, out[-300:]))
+    shutil.copy(conn, alone)
+    r = subprocess.run([wine, os.path.join(alone, "velorift-client.exe")], capture_output=True, timeout=120,
+                       env=rdp_env, stdin=subprocess.DEVNULL, cwd=alone)
+    out = r.stdout.replace(b"\r\n", b"\n")
+    check(r.returncode == 0 and b"using the connection file " in out and b"office.velorift" in out
+          and b"stand-in: 2097152 bytes echoed exactly" in out,
+          "velorift-client.exe without arguments uses the one file beside it with --rdp (status %d): %r %r"
+          % (r.returncode, out[-400:], r.stderr[-300:]))
 
     # Another key: the certificate does not prove it, nothing is sent.
     log_before = open(tunnel_out, "rb").read()

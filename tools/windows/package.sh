@@ -100,6 +100,7 @@ lic "$(compgen -G "$quic/.src/ngtcp2_${ngtcp2_version#*:}/ngtcp2-*/COPYING" | he
 lic /usr/share/doc/libasio-dev/copyright Asio-BSL-1.0
 lic /usr/share/doc/nlohmann-json3-dev/copyright nlohmann-json-MIT
 lic /usr/share/doc/libcpp-httplib-dev/copyright cpp-httplib-MIT
+lic "$here/third_party/uplot/LICENSE" uPlot-MIT  # the control page's chart
 lic /usr/share/doc/mingw-w64-x86-64-dev/copyright mingw-w64-runtime
 lic /usr/share/doc/gcc-mingw-w64-base/copyright gcc-runtime-libraries
 

@@ -50,7 +50,8 @@ with tempfile.TemporaryDirectory(dir=build) as tmp:
     check("@" not in readme, "no placeholder left in the read-me")
     # What a first-time user needs, and nothing the program does not do.
     for needed in ("auth_key", "server_config.json", "http://127.0.0.1:28890/", "%LOCALAPPDATA%\\Velorift",
-                   "UDP 443", "set VELORIFT_KEY="):
+                   "UDP 443", "set VELORIFT_KEY=", "-export-connection", "velorift-client.exe FILE --rdp",
+                   "beside velorift-client.exe"):
         check(needed in readme, "the read-me tells: " + needed)
     for wrong in ("shows the access key", "compare it with the one the server shows", "--key ACCESS_KEY"):
         check(wrong not in readme, "the read-me no longer says: " + wrong)
@@ -59,6 +60,7 @@ with tempfile.TemporaryDirectory(dir=build) as tmp:
     check(z.read("velorift-windows-x64/licenses/Velorift-GPL-2.0.txt").replace(b"\r\n", b"\n") == ours,
           "our licence text in the zip")
     check("velorift-windows-x64/licenses/wolfSSL-GPL-2.0.txt" in names, "wolfSSL's licence text in the zip")
+    check("velorift-windows-x64/licenses/uPlot-MIT.txt" in names, "the chart library's licence text in the zip")
 
     s = zipfile.ZipFile(src_out)
     snames = set(s.namelist())

@@ -132,4 +132,6 @@ std::optional<std::string> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
+std::string remoteDesktopClientName() { return "xfreerdp"; }
+
 }  // namespace velorift::platform

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace velorift::platform {
 
@@ -35,5 +36,8 @@ int waitForTerminationSignal(const std::function<void()>& onReport) {
     onReport();
   }
 }
+
+// Blocked in every thread, the signal waits for sigwait().
+void requestTermination() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace velorift::platform

@@ -131,4 +131,6 @@ std::optional<std::string> findOnPath(const std::string& name) {
   return std::nullopt;
 }
 
+std::string remoteDesktopClientName() { return "mstsc.exe"; }
+
 }  // namespace velorift::platform

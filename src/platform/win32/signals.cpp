@@ -81,4 +81,13 @@ int waitForTerminationSignal() {
   return SIGINT;
 }
 
+void requestTermination() {
+  Pending& p = pending();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.terminate = true;
+  }
+  p.cv.notify_all();
+}
+
 }  // namespace velorift::platform
