@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server_harness.h"
+#include "support/server_harness.h"
 
 using namespace velorift::test;
 using Clock = std::chrono::steady_clock;

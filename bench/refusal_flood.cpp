@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/tunnel_client.h"
-#include "server_harness.h"
+#include "support/server_harness.h"
 #include "tunnel/preamble.h"
 
 using namespace velorift;

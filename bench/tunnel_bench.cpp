@@ -41,7 +41,7 @@
 
 #include "client/tunnel_client.h"
 #include "platform/process.h"
-#include "probe/initial_probe.h"
+#include "support/initial_probe.h"
 #include "spoofed_flood.h"
 #include "tunnel/engine_settings.h"
 #include "tunnel/preamble.h"

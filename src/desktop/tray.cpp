@@ -72,7 +72,7 @@ std::optional<intptr_t> trayWndProc(platform::WindowHandle hwnd, uint32_t msg, u
       // A later copy of the program handed over to this one.
       runCommand(hwnd, kCmdOpenUI);
       return 0;
-    case kTrayCallbackMessage:
+    case platform::kMsgTrayIcon:
       // lParam as a whole: no icon version is set, so it is the mouse message.
       if (lParam == platform::kMouseLeftUp || lParam == platform::kMouseLeftDouble) {
         runCommand(hwnd, kCmdOpenUI);

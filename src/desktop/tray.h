@@ -16,8 +16,7 @@ namespace velorift {
 // title an open control window is found by.
 inline constexpr const char* kWindowTitle = "Velorift RDP - 加速服务端";
 
-// The icon's callback message (WM_USER + 100) and the menu's command ids.
-inline constexpr uint32_t kTrayCallbackMessage = platform::kMsgUser + 100;
+// The menu's command ids (the icon's own message is platform::kMsgTrayIcon).
 inline constexpr int kCmdOpenUI = 2001;
 inline constexpr int kCmdToggle = 2002;
 inline constexpr int kCmdExit = 2003;

@@ -19,6 +19,9 @@ inline constexpr uint32_t kMsgUser = 0x0400;           // WM_USER
 inline constexpr int64_t kMouseLeftUp = 0x0202;        // WM_LBUTTONUP
 inline constexpr int64_t kMouseLeftDouble = 0x0203;    // WM_LBUTTONDBLCLK
 inline constexpr int64_t kMouseRightUp = 0x0205;       // WM_RBUTTONUP
+// The tray icon's callback message: the icon's mouse events arrive as this
+// message, the event in lParam.
+inline constexpr uint32_t kMsgTrayIcon = kMsgUser + 100;
 // Another copy of the program asks this one to open its control window
 // (instance.h): posted to the tray window on Windows, SIGUSR1 on Linux.
 inline constexpr uint32_t kMsgOpenRequest = kMsgUser + 101;

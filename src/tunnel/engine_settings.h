@@ -26,9 +26,9 @@ struct EngineSettings {
   uint64_t idleTimeoutMs = 45000;
   uint64_t keepAliveMs = 15000;
   uint64_t handshakeTimeoutMs = 10000;
-  // Receive windows. A stream's window is fixed (see fillSettings in
-  // quic_connection.cpp): one sender may run this far ahead of its reader
-  // (4 MiB: 670 Mbit/s at 50 ms, 220 Mbit/s at 150 ms); what all streams
+  // Receive windows. A stream's window is fixed (see transportSettings in
+  // connection_settings.cpp): one sender may run this far ahead of its
+  // reader (4 MiB: 670 Mbit/s at 50 ms, 220 Mbit/s at 150 ms); what all streams
   // together may buffer stays bounded by the connection window, which starts
   // at connectionWindow and may grow to maxConnectionWindow (no growth when
   // that is not larger).

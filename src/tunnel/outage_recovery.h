@@ -63,6 +63,8 @@ class OutageRecovery {
   OutageRecovery(ngtcp2_duration outageProbe, ngtcp2_duration keepAlive, ngtcp2_duration idleTimeout)
       : outageProbe_(outageProbe), keepAlive_(keepAlive), idleTimeout_(idleTimeout) {}
 
+  // The usual keep-alive, from the connection's start.
+  void start(ngtcp2_conn* conn) { ngtcp2_conn_set_keep_alive_timeout(conn, keepAlive_); }
   void beginRead(ngtcp2_conn* conn, ngtcp2_tstamp ts);
   // The packet being read carried stream data.
   void peerData() { lastPeerData_ = readTs_; }

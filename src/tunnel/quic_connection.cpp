@@ -3,10 +3,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "tunnel/connection_end.h"
+#include "tunnel/connection_settings.h"
 #include "tunnel/packet_batch.h"
 #include "tunnel/stateless_reset.h"
 
@@ -15,12 +15,6 @@ namespace velorift {
 namespace {
 
 constexpr size_t kMaxPacketsPerPass = 120;  // then let reads in
-
-RedundancyLimits redundancyLimits(const EngineSettings& es) {
-  RedundancyLimits l;
-  l.delay = es.redundancyMs * NGTCP2_MILLISECONDS;
-  return l;
-}
 
 }  // namespace
 
@@ -213,7 +207,7 @@ QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std
     : io_(io),
       owner_(owner),
       port_(std::move(port)),
-      es_(es),
+      ccAlgo_(es.ccAlgo),
       expiry_(io),
       outage_(es.outageProbeMs * NGTCP2_MILLISECONDS, es.keepAliveMs * NGTCP2_MILLISECONDS,
               es.idleTimeoutMs * NGTCP2_MILLISECONDS),
@@ -236,35 +230,6 @@ QuicConnection::~QuicConnection() {
   if (conn_) ngtcp2_conn_del(conn_);
 }
 
-void QuicConnection::fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p) {
-  ngtcp2_settings_default(&s);
-  s.initial_ts = quicNow();
-  s.cc_algo = es_.ccAlgo;
-  s.max_window = es_.maxConnectionWindow > es_.connectionWindow ? es_.maxConnectionWindow : 0;
-  // Per-stream windows stay fixed (streamWindow). ngtcp2 0.12 grows a
-  // stream's window while it builds a MAX_STREAM_DATA frame; when that frame
-  // does not fit in the packet (retransmissions fill packets on a lossy link)
-  // it is still queued and sent later, but the stream's own limit is not
-  // raised, and with the window already grown no newer frame follows. The
-  // peer then sends past the limit we enforce and we close with
-  // FLOW_CONTROL_ERROR. With a fixed window the frame is built again for a
-  // following packet, and that one raises the limit. MAX_DATA has no such
-  // flaw: its frame is queued and the limit raised together.
-  s.max_stream_window = 0;
-  s.handshake_timeout = es_.handshakeTimeoutMs * NGTCP2_MILLISECONDS;
-  ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = es_.streamWindow;
-  p.initial_max_stream_data_bidi_remote = es_.streamWindow;
-  p.initial_max_stream_data_uni = 64 * 1024;
-  p.initial_max_data = es_.connectionWindow;
-  p.initial_max_streams_bidi = 256;
-  p.initial_max_streams_uni = 3;
-  p.max_idle_timeout = es_.idleTimeoutMs * NGTCP2_MILLISECONDS;
-  // Our receive buffers take 2 KiB per datagram.
-  p.max_udp_payload_size = platform::UdpRecvBatch::kBufferSize;
-  p.active_connection_id_limit = 4;
-}
-
 // The TLS session, and what the connection's own objects need of the
 // ngtcp2 connection now that it exists.
 void QuicConnection::setupTls(std::unique_ptr<tls::Session> session) {
@@ -273,8 +238,9 @@ void QuicConnection::setupTls(std::unique_ptr<tls::Session> session) {
   ref->get_conn = ConnCallbacks::getConn;
   ref->user_data = this;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->nativeHandle());
-  ngtcp2_conn_set_keep_alive_timeout(conn_, es_.keepAliveMs * NGTCP2_MILLISECONDS);
-  copies_.attach(conn_, port_, server_, weak_from_this());
+  outage_.start(conn_);
+  copies_.attach(conn_, port_, server(), weak_from_this());
+  expiry_.bind(weak_from_this(), [this] { onTimer(); });
 }
 
 std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& io, ConnectionOwner& owner,
@@ -285,31 +251,17 @@ std::shared_ptr<QuicConnection> QuicConnection::acceptServer(asio::io_context& i
                                                              const ngtcp2_cid* retryOdcid,
                                                              const EngineSettings& es, Error& err) {
   std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, port, es));
-  c->server_ = true;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  c->fillSettings(settings, params);
+  transportSettings(es, quicNow(), settings, params);
   // Loss for the operator's session table. ngtcp2 formats every packet for
   // its qlog, which costs CPU per packet, so the client (which shows no
   // table) goes without.
   settings.qlog.write = ConnCallbacks::qlogWrite;
-  if (retryOdcid) {
-    // The client came back with a valid Retry token: the ID its first
-    // Initial went to and the one the Retry gave it go into the transport
-    // parameters, which the client checks (RFC 9000 section 7.3). Its
-    // address is validated, so the anti-amplification limit is lifted.
-    params.original_dcid = *retryOdcid;
-    params.retry_scid = hd.dcid;
-    params.retry_scid_present = 1;
-    settings.token = hd.token;
-  } else {
-    params.original_dcid = hd.dcid;
-  }
-  params.stateless_reset_token_present = 1;
   ngtcp2_cid scid;
   scid.datalen = kConnectionIdLen;
   tls::randomBytes(scid.data, kConnectionIdLen);
-  if (!statelessResetToken(scid, params.stateless_reset_token)) {
+  if (!serverTransportParams(hd, retryOdcid, scid, settings, params)) {
     err = "stateless reset token";
     return nullptr;
   }
@@ -341,7 +293,7 @@ std::shared_ptr<QuicConnection> QuicConnection::connectClient(asio::io_context& 
   std::shared_ptr<QuicConnection> c(new QuicConnection(io, owner, port, es));
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  c->fillSettings(settings, params);
+  transportSettings(es, quicNow(), settings, params);
   ngtcp2_cid dcid, scid;
   dcid.datalen = kConnectionIdLen;
   scid.datalen = kConnectionIdLen;
@@ -390,7 +342,7 @@ std::vector<ngtcp2_cid> QuicConnection::connectionIds() const {
   ids.resize(ngtcp2_conn_get_num_scid(conn_));
   ids.resize(ngtcp2_conn_get_scid(conn_, ids.data()));
   // The ID the client chose for its first packets routes them too.
-  if (server_) ids.push_back(*ngtcp2_conn_get_client_initial_dcid(conn_));
+  if (server()) ids.push_back(*ngtcp2_conn_get_client_initial_dcid(conn_));
   return ids;
 }
 
@@ -418,39 +370,12 @@ void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
 
 void QuicConnection::failWith(int liberr) {
   if (closed_) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  switch (liberr) {
-    case NGTCP2_ERR_DRAINING: {
-      ngtcp2_connection_close_error remote;
-      ngtcp2_conn_get_connection_close_error(conn_, &remote);
-      std::string reason = "closed by the server";
-      if (remote.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && remote.error_code >= 0x100 &&
-          remote.error_code < 0x200) {
-        reason = "TLS handshake refused (alert " + std::to_string(remote.error_code - 0x100) + ")";
-        if (remote.error_code - 0x100 == 120) reason += ": no_application_protocol";
-      }
-      terminate(reason);
-      return;
-    }
-    case NGTCP2_ERR_DROP_CONN:
-    case NGTCP2_ERR_IDLE_CLOSE:
-      terminate("connection timed out");
-      return;
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      terminate("no answer from the server (handshake timed out)");
-      return;
-    case NGTCP2_ERR_CRYPTO:
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr,
-                                                                  0);
-      break;
-    default:
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-      break;
-  }
-  sendClose(ccerr);
-  std::string local = tls_ ? tls_->localFailure() : std::string();
-  terminate(local.empty() ? std::string("connection failed: ") + ngtcp2_strerror(liberr) : local);
+  ngtcp2_connection_close_error peerClose;
+  ngtcp2_conn_get_connection_close_error(conn_, &peerClose);
+  const ConnectionEnd end = connectionEnd(liberr, peerClose, ngtcp2_conn_get_tls_alert(conn_),
+                                          tls_ ? tls_->localFailure() : std::string());
+  if (end.sendClose) sendConnectionClose(conn_, *port_, server(), end.close);
+  terminate(end.reason);
 }
 
 void QuicConnection::close(uint64_t code) {
@@ -458,28 +383,15 @@ void QuicConnection::close(uint64_t code) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, code, nullptr, 0);
-  sendClose(ccerr);
+  sendConnectionClose(conn_, *port_, server(), ccerr);
   terminate("closed");
-}
-
-void QuicConnection::sendClose(const ngtcp2_connection_close_error& ccerr) {
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, port_->sendBuffer(), UdpPort::kSendBufferSize,
-                                                      &ccerr, quicNow());
-  if (n <= 0) return;
-  platform::SockAddr remote = fromNgAddr(ps.path.remote), local = fromNgAddr(ps.path.local);
-  size_t sent = 0;
-  port_->send(remote, server_ ? &local : nullptr, static_cast<uint8_t>(pi.ecn), port_->sendBuffer(),
-              static_cast<size_t>(n), static_cast<size_t>(n), sent);
 }
 
 void QuicConnection::terminate(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   closeReason_ = reason;
-  expiry_.timer.cancel();
+  expiry_.cancel();
   copies_.stop();
   auto self = shared_from_this();  // the owner may drop its reference below
   earlyStreams_.clear();
@@ -546,7 +458,7 @@ bool QuicConnection::sendOnUniStream(const std::string& data) {
 }
 
 Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
-  if (server_ || closed_ || !conn_) return std::string("no client connection to move");
+  if (!conn_ || server() || closed_) return std::string("no client connection to move");
   const platform::SockAddr& local = port->local();
   ngtcp2_path path{{ngAddr(local), static_cast<ngtcp2_socklen>(local.len)}, ngtcp2_conn_get_path(conn_)->remote, nullptr};
   int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &path, quicNow());
@@ -579,7 +491,7 @@ void QuicConnection::writePackets() {
     scheduler_.beginPass(st.bytes_in_flight, st.delivery_rate_sec, st.min_rtt);
   }
   const size_t budget = packetBudget(maxUdp);
-  PacketBatch batch(*port_, server_, weak_from_this());
+  PacketBatch batch(*port_, server(), weak_from_this());
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   bool more = false;
@@ -675,40 +587,12 @@ void QuicConnection::localPathFailed() {
   });
 }
 
-// Re-arming the timer costs a timerfd_settime, which in a VM is the most
-// expensive call on the data path. The expiry moves on every packet (loss
-// detection, ack delay, idle), but mostly later: a wake-up already armed for
-// an earlier time is kept, and when it fires early it re-arms for the real
-// expiry. An expiry already due runs from the queue without a timer.
+// The keep-alive first: it moves the expiry (outage_recovery.h).
 void QuicConnection::updateTimer() {
   if (closed_) return;
   const ngtcp2_tstamp now = quicNow();
   outage_.adjustKeepAlive(conn_, handshakeDone_, now);
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) return;  // an armed wake-up finds nothing to do
-  if (expiry <= now) {
-    if (!expiry_.expiryPosted) {
-      expiry_.expiryPosted = true;
-      asio::post(io_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          self->expiry_.expiryPosted = false;
-          self->onTimer();
-        }
-      });
-    }
-    return;
-  }
-  if (expiry_.armed && expiry_.armedAt <= expiry) return;
-  expiry_.armedAt = expiry;
-  expiry_.armed = true;
-  expiry_.timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  expiry_.timer.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-    if (ec) return;  // replaced by an earlier expiry, or closed
-    if (auto self = weak.lock()) {
-      self->expiry_.armed = false;
-      self->onTimer();
-    }
-  });
+  expiry_.update(ngtcp2_conn_get_expiry(conn_), now);
 }
 
 void QuicConnection::onTimer() {

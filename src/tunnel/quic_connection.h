@@ -2,11 +2,13 @@
 // One QUIC connection on the engine thread, in the shape of ngtcp2's own
 // example handler: it owns the ngtcp2_conn, its TLS session, its expiry
 // timer and its streams, and forwards ngtcp2's callbacks. What it decides
-// beyond that lives in objects of its own: the stream scheduler (which
-// stream sends next), outage recovery, the copies of small writes, and the
-// UDP port (what a full socket refused). Shared by the server endpoint and
-// the companion client; the owner supplies the port and the connection-ID
-// routing.
+// beyond that lives in files of its own: the stream scheduler (which stream
+// sends next), outage recovery, the copies of small writes, the UDP port
+// (what a full socket refused), when the timer is re-armed (expiry_timer.h),
+// what the engine settings mean to ngtcp2 (connection_settings.h) and how
+// an error ends the connection (connection_end.h). Shared by the server
+// endpoint and the companion client; the owner supplies the port and the
+// connection-ID routing.
 #include <asio.hpp>
 #include <ngtcp2/ngtcp2.h>
 
@@ -19,6 +21,7 @@
 #include "platform/udp.h"
 #include "tunnel/copy_sender.h"
 #include "tunnel/engine_settings.h"
+#include "tunnel/expiry_timer.h"
 #include "tunnel/outage_recovery.h"
 #include "tunnel/packet_tally.h"
 #include "tunnel/quic_stream.h"
@@ -127,7 +130,6 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
  private:
   QuicConnection(asio::io_context& io, ConnectionOwner& owner, std::shared_ptr<UdpPort> port,
                  const EngineSettings& es);
-  void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p);
   void setupTls(std::unique_ptr<tls::Session> session);
   std::shared_ptr<QuicStream> stream(int64_t id);
 
@@ -156,7 +158,7 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   void onTimer();
   void failWith(int liberr);
   void terminate(const std::string& reason);
-  void sendClose(const ngtcp2_connection_close_error& ccerr);
+  bool server() const { return ngtcp2_conn_is_server(conn_) != 0; }
 
   static const ngtcp2_callbacks& serverCallbacks();
   static const ngtcp2_callbacks& clientCallbacks();
@@ -164,25 +166,17 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   asio::io_context& io_;
   ConnectionOwner& owner_;
   std::shared_ptr<UdpPort> port_;
-  const EngineSettings es_;
+  const ngtcp2_cc_algo ccAlgo_;  // for the state report
   ngtcp2_conn* conn_ = nullptr;
   std::unique_ptr<tls::Session> tls_;
-  bool server_ = false;
   bool handshakeDone_ = false;
   bool closed_ = false;
   std::string closeReason_;
   PacketTally packets_;  // from ngtcp2's qlog events
   int64_t creditHeld_ = 0;  // signed: a byte credited twice shows as well
 
-  // The expiry timer, re-armed only when the expiry moves earlier (see
-  // updateTimer); the posted write and the posted path-failure report.
-  struct Timer {
-    explicit Timer(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;
-    uint64_t armedAt = UINT64_MAX;  // valid while armed
-    bool armed = false;
-    bool expiryPosted = false;
-  } expiry_;
+  // The expiry timer, the posted write and the posted path-failure report.
+  ExpiryTimer expiry_;
   bool writeScheduled_ = false;
   bool pathFailPosted_ = false;
 

@@ -26,9 +26,9 @@ std::string millis(ngtcp2_duration d) {
 }  // namespace
 
 std::string QuicConnection::describe() const {
-  std::string out = server_ ? "server connection" : "client connection";
+  if (conn_ == nullptr) return "connection: not started\n";
+  std::string out = server() ? "server connection" : "client connection";
   if (closed_) return out + ": closed (" + closeReason_ + ")\n";
-  if (conn_ == nullptr) return out + ": not started\n";
   const ngtcp2_tstamp now = quicNow();
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
@@ -39,14 +39,14 @@ std::string QuicConnection::describe() const {
   char rates[96];
   std::snprintf(rates, sizeof(rates), ", delivery %.1f Mbit/s, pacing %.1f Mbit/s",
                 static_cast<double>(st.delivery_rate_sec) * 8 / 1e6, st.pacing_rate * 8e9 / 1e6);
-  out += " | cc " + std::string(congestionControlName(es_.ccAlgo)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
+  out += " | cc " + std::string(congestionControlName(ccAlgo_)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
          (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) + ", in flight " + num(st.bytes_in_flight) + " B" +
          rates;
   out += " | pto count " + num(st.pto_count) + ", pto " + millis(ngtcp2_conn_get_pto(conn_)) +
          " ms, loss timer " + fromNow(st.loss_detection_timer, now) + outage_.describe();
   out += " | expiry " + fromNow(ngtcp2_conn_get_expiry(conn_), now) + ", timer " +
-         (expiry_.armed ? "armed " + fromNow(expiry_.armedAt, now) : std::string("idle")) +
-         (expiry_.expiryPosted ? ", expiry posted" : "") + (writeScheduled_ ? ", write posted" : "");
+         (expiry_.armed() ? "armed " + fromNow(expiry_.armedAt(), now) : std::string("idle")) +
+         (expiry_.posted() ? ", expiry posted" : "") + (writeScheduled_ ? ", write posted" : "");
   out += " | send credit " + num(ngtcp2_conn_get_max_data_left(conn_)) + " B, receive credit held " +
          std::to_string(creditHeld_) + " B";
   const uint64_t cap = scheduler_.bulkCap(st.delivery_rate_sec, st.min_rtt);

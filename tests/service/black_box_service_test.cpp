@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server_harness.h"
+#include "support/server_harness.h"
 
 namespace velorift::test {
 namespace {

@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server_harness.h"
+#include "support/server_harness.h"
 
 namespace velorift::test {
 namespace {
@@ -167,14 +167,14 @@ TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
     PortHolder probe(0, false);
     local = probe.port();
   }
-  std::string clientOut = server.path("client.out");
-  std::string cmd = std::string("exec '") + VELORIFT_CLIENT_PATH + "' --server 127.0.0.1:" + std::to_string(udp) +
-                    " --key test-key --listen 127.0.0.1:" + std::to_string(local) + " >'" + clientOut + "' 2>&1";
-  pid_t client = ::fork();
-  if (client == 0) {
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  Command cmd;
+  cmd.program = VELORIFT_CLIENT_PATH;
+  cmd.args = {"--server", "127.0.0.1:" + std::to_string(udp), "--key", "test-key", "--listen",
+              "127.0.0.1:" + std::to_string(local)};
+  cmd.stdoutFile = server.path("client.out");
+  cmd.stderrFile = "&1";
+  std::unique_ptr<ChildProcess> client = ChildProcess::start(cmd);
+  ASSERT_TRUE(client);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (server.readFile("client.out").find("listening on") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
@@ -217,9 +217,8 @@ TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
   EXPECT_EQ(s["bytes_recv"], kSize);
   EXPECT_EQ(s["bytes_sent"], kSize);
   EXPECT_EQ(s["active_streams"], 0);
-  ::kill(client, SIGTERM);
-  int st = 0;
-  ::waitpid(client, &st, 0);
+  client->signal(SIGTERM);
+  EXPECT_TRUE(client->waitExit(10s).has_value());
 }
 
 // Connecting in one step against the Windows program: -export-connection
@@ -254,28 +253,15 @@ TEST_F(WindowsProgram, ExportedConnectionFileConnects) {
 
   const std::string file = server.path("office.velorift");
   std::ofstream(file, std::ios::binary) << exported;
-  const std::string out = server.path("client.out");
-  const std::string cmd = std::string("VELORIFT_RDP_CLIENT='") + VELORIFT_RDP_STAND_IN_PATH +
-                          "' VELORIFT_STAND_IN_BYTES=4194304 exec '" + VELORIFT_CLIENT_PATH + "' '" + file +
-                          "' --rdp >'" + out + "' 2>&1 </dev/null";
-  pid_t client = ::fork();
-  if (client == 0) {
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int st = -1;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (::waitpid(client, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(client, SIGKILL);
-      ::waitpid(client, &st, 0);
-      st = -1;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  Command cmd;
+  cmd.program = VELORIFT_CLIENT_PATH;
+  cmd.args = {file, "--rdp"};
+  cmd.moreEnv = {std::string("VELORIFT_RDP_CLIENT=") + VELORIFT_RDP_STAND_IN_PATH, "VELORIFT_STAND_IN_BYTES=4194304"};
+  cmd.stdoutFile = server.path("client.out");
+  cmd.stderrFile = "&1";
+  const int status = runCommand(cmd, 60s).status;
   const std::string text = server.readFile("client.out");
-  EXPECT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+  EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("stand-in: 4194304 bytes echoed exactly"), std::string::npos) << text;
   EXPECT_EQ(text.find("test-key"), std::string::npos);
   EXPECT_TRUE(server.waitForLog("[*] RDP 加速会话已断开", 10s)) << server.readFile("server.log");

@@ -1,12 +1,8 @@
 // velorift-client's local listener: a port it cannot listen on is reported
 // with the system's reason, and before any handshake with the server.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +15,10 @@
 #include <fstream>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/tunnel_client.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -79,38 +75,17 @@ std::string slurp(const std::string& path) {
 RunResult runClient(const std::vector<std::string>& args) {
   auto dir = std::filesystem::temp_directory_path() / ("velorift-client-cli-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string out = (dir / "stdout.txt").string(), err = (dir / "stderr.txt").string();
-  std::vector<std::string> store{VELORIFT_CLIENT_PATH};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  char env0[] = "PATH=/usr/bin:/bin";
-  char* envp[] = {env0, nullptr};
-  int rc = ::posix_spawn(&pid, store[0].c_str(), &fa, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
+  velorift::test::Command cmd;
+  cmd.program = VELORIFT_CLIENT_PATH;
+  cmd.args = args;
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  cmd.stdoutFile = (dir / "stdout.txt").string();
+  cmd.stderrFile = (dir / "stderr.txt").string();
   RunResult r;
-  if (rc != 0) return r;
   // Generous: this limit only ends a client that would otherwise run on.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  int st = 0;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      st = -1;
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  r.stdoutText = slurp(out);
-  r.stderrText = slurp(err);
+  r.status = velorift::test::runCommand(cmd, 30s).status;
+  r.stdoutText = slurp(cmd.stdoutFile);
+  r.stderrText = slurp(cmd.stderrFile);
   std::filesystem::remove_all(dir);
   return r;
 }

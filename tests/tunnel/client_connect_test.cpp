@@ -3,10 +3,7 @@
 // against a free local port and ends when it ends. The Remote Desktop client
 // is rdp_stand_in, the server a real TunnelManager in this process relaying
 // to an echo service.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -19,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "client/command_line.h"
 #include "rdp_stand_in/pattern.h"
 #include "settings/connection_file.h"
+#include "support/child_process.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace velorift {
@@ -122,52 +121,38 @@ struct ClientRun {
   fs::path cwd;
   fs::path outDir;
   std::string waitFor;                   // a line on stdout that triggers `whileRunning`
-  std::function<void(pid_t)> whileRunning;
+  std::function<void(test::ChildProcess&)> whileRunning;
 
   int status = -1;  // -1: killed at the limit
   std::string out, err;
 
   void run() {
-    const fs::path o = outDir / "stdout.txt", e = outDir / "stderr.txt";
-    std::vector<std::string> store{exe};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    test::Command cmd;
+    cmd.program = exe;
+    cmd.args = args;
     std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
     envStore.insert(envStore.end(), env.begin(), env.end());
-    for (auto& v : envStore) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << exe;
-    // Generous: this limit only ends a client that would otherwise run on.
+    cmd.env = envStore;
+    cmd.workDir = cwd.string();
+    cmd.stdoutFile = (outDir / "stdout.txt").string();
+    cmd.stderrFile = (outDir / "stderr.txt").string();
+    std::string why;
+    std::unique_ptr<test::ChildProcess> child = test::ChildProcess::start(cmd, &why);
+    ASSERT_TRUE(child) << why;
+    // Generous: this limit only ends a client that would otherwise run on
+    // (the child is killed when `child` goes).
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool acted = false;
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-      if (!acted && whileRunning && slurp(o).find(waitFor) != std::string::npos) {
+    std::optional<int> st;
+    while (!(st = child->waitExit(10ms)) && std::chrono::steady_clock::now() < deadline) {
+      if (!acted && whileRunning && slurp(cmd.stdoutFile).find(waitFor) != std::string::npos) {
         acted = true;
-        whileRunning(pid);
+        whileRunning(*child);
       }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        st = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
     }
-    status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    out = slurp(o);
-    err = slurp(e);
+    status = st.value_or(-1);
+    out = slurp(cmd.stdoutFile);
+    err = slurp(cmd.stderrFile);
   }
 };
 
@@ -279,11 +264,12 @@ TEST_F(ClientConnect, TerminationEndsTheRemoteDesktopClientToo) {
   ClientRun r = client({connectionFile_, "--rdp"}, {"VELORIFT_STAND_IN_BYTES=1000", "VELORIFT_STAND_IN_HOLD=1"});
   pid_t standIn = -1;
   r.waitFor = "stand-in: holding\n";
-  r.whileRunning = [&](pid_t pid) {
+  r.whileRunning = [&](test::ChildProcess& client) {
+    const int pid = client.pid();
     // The stand-in is the client's only child.
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     children >> standIn;
-    ::kill(pid, SIGTERM);
+    client.signal(SIGTERM);
   };
   r.run();
   EXPECT_EQ(r.status, 0) << r.out << r.err;

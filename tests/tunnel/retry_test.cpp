@@ -1,5 +1,5 @@
 // Address validation with a Retry, seen from the wire: hand-written client
-// Initials (probe/initial_probe.h) against a real TunnelManager on loopback.
+// Initials (support/initial_probe.h) against a real TunnelManager on loopback.
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "probe/initial_probe.h"
+#include "support/initial_probe.h"
 #include "tunnel/engine_settings.h"
 #include "tunnel/quic_connection.h"
 #include "tunnel/tunnel_manager.h"

@@ -3,12 +3,9 @@
 // ones this process loads too), was built with (the headers here), and the
 // Debian versions the build took them from (asked of dpkg, or of the QUIC
 // prefix's record, independently of the build's own lookup).
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -21,23 +18,18 @@
 #include <gnutls/gnutls.h>
 #endif
 
+#include "support/child_process.h"
+
 namespace {
 
-struct Finished {
-  int status = -1;
-  std::string out;
-};
+using velorift::test::Finished;
 
-Finished run(const std::string& command) {
-  Finished r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+// Standard output of `program` with `args`; standard error is dropped.
+Finished run(const std::string& program, const std::vector<std::string>& args) {
+  velorift::test::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  return velorift::test::runCommand(cmd, std::chrono::seconds(60), true);
 }
 
 std::string trimmed(std::string s) {
@@ -56,7 +48,7 @@ std::string recorded(const std::string& name) {
 }
 #else
 std::string installed(const std::string& package) {
-  return "package " + trimmed(run("dpkg-query -W -f='${Package} ${Version}' " + package + " 2>/dev/null").out);
+  return "package " + trimmed(run("dpkg-query", {"-W", "-f=${Package} ${Version}", package}).out);
 }
 #endif
 
@@ -87,7 +79,7 @@ TEST(VersionFlag, EveryProgramPrintsTheVersionsItIsBuiltAndRunsWith) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.flag);
-    Finished r = run("'" + c.path + "' " + c.flag + " 2>/dev/null");
+    Finished r = run(c.path, {c.flag});
     EXPECT_EQ(r.status, 0);
     std::string want;
     for (const auto& line : expectedLines(c.program)) want += line + "\n";

@@ -49,7 +49,6 @@ static_assert(offsetof(NotifyIconData, guidItem) == offsetof(NOTIFYICONDATAW, gu
 static_assert(offsetof(NotifyIconData, hBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
 
 constexpr uint32_t kIconId = 1;
-constexpr uint32_t kTrayCallback = WM_USER + 100;  // 1124
 constexpr const wchar_t* kClassName = kTrayClassName;
 constexpr const wchar_t* kWindowName = kTrayWindowName;
 
@@ -118,7 +117,7 @@ WindowHandle createTrayWindow() {
 void trayIconAdd(WindowHandle hwnd, const std::string& tip) {
   NotifyIconData nid = baseRecord(hwnd);
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  nid.uCallbackMessage = kTrayCallback;
+  nid.uCallbackMessage = kMsgTrayIcon;
   nid.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   copyField(nid.szTip, stringToUTF16Array128(tip));
   notify(NIM_ADD, nid);
@@ -127,7 +126,7 @@ void trayIconAdd(WindowHandle hwnd, const std::string& tip) {
 void trayBalloon(WindowHandle hwnd, const std::string& title, const std::string& text) {
   NotifyIconData nid = baseRecord(hwnd);
   nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_INFO;
-  nid.uCallbackMessage = kTrayCallback;
+  nid.uCallbackMessage = kMsgTrayIcon;
   nid.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
   copyField(nid.szInfoTitle, stringToUTF16Array64(title));
   copyField(nid.szInfo, stringToUTF16Array256(text));

@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace velorift::test {
 
@@ -155,7 +158,7 @@ class ServerProcess {
   // (to compare the two); call before start().
   void useLinuxProgram() { program_ = ProgramUnderTest{VELORIFT_LINUX_SERVER_PATH, ""}; }
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   std::optional<HttpReply> get(const std::string& path) { return httpRequest(port_, "GET", path); }
   std::optional<HttpReply> post(const std::string& path, const std::string& body = "") {
@@ -173,9 +176,8 @@ class ServerProcess {
   std::string exeDir_;
   std::string home_;
   bool readOnly_ = false;
-  pid_t pid_ = -1;
   int port_ = 0;
-  std::optional<int> status_;
+  std::unique_ptr<ChildProcess> child_;
 };
 
 std::vector<std::string> splitLines(const std::string& text);

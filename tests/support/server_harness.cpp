@@ -6,13 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,8 +22,6 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-
-extern char** environ;
 
 namespace velorift::test {
 
@@ -168,23 +163,11 @@ const ProgramUnderTest& programUnderTest() {
 }
 
 int runLauncher(const std::vector<std::string>& args) {
+  Command cmd;
+  cmd.program = programUnderTest().launcher;
+  cmd.args = args;
   // Bounded: a wine call that hangs must not hang the suite.
-  std::vector<std::string> store{"timeout", "120", programUnderTest().launcher};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "timeout", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return runCommand(cmd, 120s).status;
 }
 
 bool setWindowsRdpPort(const std::optional<std::pair<std::string, std::string>>& typeAndValue) {
@@ -269,11 +252,7 @@ ServerProcess::ServerProcess() {
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
+  child_.reset();  // killed if it still runs
   if (readOnly_) {
     setFolderReadOnly(exeDir_, false);
     if (fs::exists(exeDir_ + "/server_config.json")) setFolderReadOnly(exeDir_ + "/server_config.json", false);
@@ -322,31 +301,16 @@ bool ServerProcess::start(const ServerOptions& opts) {
   for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "DISPLAY", "USER"}) {
     if (const char* v = std::getenv(name)) envStore.push_back(std::string(name) + "=" + v);
   }
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStore;
-  if (program.windows()) argStore.push_back(program.launcher);
-  argStore.push_back(exe);
-  argStore.insert(argStore.end(), opts.args.begin(), opts.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 1, path("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-  // Ports the test holds must stay the test's alone.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  int rc = ::posix_spawn(&pid_, argStore.front().c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    return false;
-  }
+  Command cmd;
+  cmd.program = program.windows() ? program.launcher : exe;
+  if (program.windows()) cmd.args.push_back(exe);
+  cmd.args.insert(cmd.args.end(), opts.args.begin(), opts.args.end());
+  cmd.env = envStore;
+  cmd.workDir = dir_;
+  cmd.stdoutFile = path("stdout.txt");
+  cmd.stderrFile = path("stderr.txt");
+  child_ = ChildProcess::start(cmd);
+  if (!child_) return false;
   if (!opts.waitForApi) return true;
 
   // A cold wine start costs seconds before the program runs.
@@ -379,7 +343,7 @@ bool ServerProcess::start(const ServerOptions& opts) {
 // program's.
 int ServerProcess::findListenPort() {
   std::set<std::string> inodes;
-  std::vector<std::string> holders{std::to_string(pid_)};
+  std::vector<std::string> holders{std::to_string(pid())};
   std::error_code ec;
   if (program_.windows()) {
     // Only this prefix's wineserver: other prefixes (other test runs on the
@@ -412,7 +376,7 @@ int ServerProcess::findListenPort() {
       if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
     }
   }
-  std::ifstream tcp("/proc/" + std::to_string(pid_) + "/net/tcp");
+  std::ifstream tcp("/proc/" + std::to_string(pid()) + "/net/tcp");
   std::string line;
   std::getline(tcp, line);
   while (std::getline(tcp, line)) {
@@ -427,24 +391,14 @@ int ServerProcess::findListenPort() {
 }
 
 std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds limit) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  if (!child_) return -1;  // never started
+  return child_->waitExit(limit);
 }
 
 bool ServerProcess::running() { return !waitExit(0ms).has_value(); }
 
 void ServerProcess::signal(int sig) {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  if (child_) child_->signal(sig);
 }
 
 std::string ServerProcess::readFile(const std::string& name) const {
