@@ -149,7 +149,7 @@ class TunnelClient {
 // A stream driven from another thread: blocking calls, engine-thread work.
 class RawStream : public StreamListener, public std::enable_shared_from_this<RawStream> {
  public:
-  RawStream(EngineThread& engine, std::shared_ptr<QuicStream> stream) : engine_(engine), stream_(std::move(stream)) {}
+  RawStream(EngineThread& engine, std::shared_ptr<SessionStream> stream) : engine_(engine), stream_(std::move(stream)) {}
   bool Write(const std::string& data);
   void Finish();
   // Waits until `n` bytes arrived, the stream ended or the timeout passed;
@@ -165,7 +165,7 @@ class RawStream : public StreamListener, public std::enable_shared_from_this<Raw
 
  private:
   EngineThread& engine_;
-  std::shared_ptr<QuicStream> stream_;
+  std::shared_ptr<SessionStream> stream_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string received_;

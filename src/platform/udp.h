@@ -67,6 +67,14 @@ enum class UdpSendResult { Sent, WouldBlock, Failed, NoRoute };
 // bound to the wildcard address on `port`, so it receives on every local
 // IPv4 and IPv6 address. Non-blocking, with packet-info and ECN reporting.
 NativeSocket openUdpServerSocket(uint16_t port, std::string& err);
+// The tunnel's TCP listener on the same port number (TLS over TCP, for
+// networks that drop UDP): one IPv6 socket with IPV6_V6ONLY off on the
+// wildcard address, listening, non-blocking, not inherited by child
+// processes. Address reuse as the control API's listener has it (a restart
+// binds again at once, a second program cannot share the port).
+NativeSocket openTcpServerSocket(uint16_t port, std::string& err);
+void closeTcpSocket(NativeSocket s);
+
 // A client socket connected to `server`; `local` receives its bound address.
 NativeSocket openUdpClientSocket(const SockAddr& server, SockAddr& local, std::string& err);
 void closeUdpSocket(NativeSocket s);

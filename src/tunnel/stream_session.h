@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tunnel/preamble.h"
-#include "tunnel/quic_stream.h"
+#include "tunnel/session_stream.h"
 #include "tunnel/relay.h"
 #include "tunnel/refusal_brake.h"
 #include "tunnel/run_context.h"
@@ -29,11 +29,11 @@ struct SessionContext {
   RefusalBrake brake{};  // failed key checks per client address
 };
 
-void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<SessionContext>& ctx);
+void handleStream(const std::shared_ptr<SessionStream>& stream, const std::shared_ptr<SessionContext>& ctx);
 
 class StreamSession : public StreamListener, public RelayOwner, public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<SessionContext> ctx);
+  StreamSession(std::shared_ptr<SessionStream> stream, std::shared_ptr<SessionContext> ctx);
   void start();
 
   void onStreamData(const uint8_t* data, size_t len, bool fin) override;
@@ -54,7 +54,7 @@ class StreamSession : public StreamListener, public RelayOwner, public std::enab
   void leave();
   void dropEarly();
 
-  std::shared_ptr<QuicStream> stream_;
+  std::shared_ptr<SessionStream> stream_;
   std::shared_ptr<SessionContext> ctx_;
   State state_ = State::ReadingPreamble;
   PreambleParser preamble_;

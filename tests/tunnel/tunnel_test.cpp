@@ -24,7 +24,10 @@
 #include "client/tunnel_client.h"
 #include "probe/process_probe.h"
 #include "tunnel/preamble.h"
+#include "tunnel/key_proof.h"
 #include "tunnel/tls/tls_backend.h"
+#include "tunnel/tcp_listener.h"
+#include "tunnel/tls_tcp_stream.h"
 #include "tunnel/tunnel_manager.h"
 #include "tunnel/udp_port.h"
 
@@ -158,6 +161,67 @@ class LocalService {
   int closed_ = 0;
 };
 
+// The TCP path as a client takes it: one TLS connection per session, on
+// the engine code the client library runs, with the key proof checked.
+class TcpPath {
+ public:
+  explicit TcpPath(uint16_t port, const std::string& key = kKey, const std::string& alpn = tls::kAlpn)
+      : server_(asio::ip::address_v4::loopback(), port), alpn_(alpn) {
+    tls::ServerTrust trust;
+    trust.proof = deriveProofKey(key);
+    Error err;
+    ctx_ = tls::makeClientContext(trust, err);
+    EXPECT_TRUE(ctx_) << *err;
+    engine_.start();
+  }
+  ~TcpPath() {
+    engine_.release();
+    engine_.stopNow();
+    engine_.join();
+  }
+  // One connection through its handshake, as a raw stream; null with
+  // `error` set when the connection or the handshake fails.
+  std::shared_ptr<client::RawStream> open(std::string* error = nullptr) {
+    auto result = std::make_shared<std::promise<std::pair<std::shared_ptr<TlsTcpStream>, std::string>>>();
+    engine_.call([&] {
+      connectTlsTcp(engine_.io(), server_, ctx_, alpn_, 5s,
+                    [result](std::shared_ptr<TlsTcpStream> s, const std::string& why) { result->set_value({s, why}); });
+    });
+    auto fut = result->get_future();
+    if (fut.wait_for(10s) != std::future_status::ready) {
+      if (error) *error = "no outcome";
+      return nullptr;
+    }
+    auto [stream, why] = fut.get();
+    if (error) *error = why;
+    if (!stream) return nullptr;
+    auto raw = std::make_shared<client::RawStream>(engine_, stream);
+    engine_.call([&] { stream->setListener(raw); });
+    return raw;
+  }
+
+ private:
+  EngineThread engine_;
+  asio::ip::tcp::endpoint server_;
+  std::string alpn_;
+  std::shared_ptr<tls::ClientContext> ctx_;
+};
+
+enum class Path { Quic, Tcp };
+const char* pathName(Path p) { return p == Path::Quic ? "QUIC" : "TLS/TCP"; }
+
+// Holds a TCP port on every address, as another program would.
+struct TcpPortHolder {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  explicit TcpPortHolder(uint16_t port) {
+    acceptor.open(tcp::v6());
+    acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), port));
+    acceptor.listen();
+  }
+};
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,7 +334,7 @@ TEST_F(TunnelTest, PreambleRefusalsTable) {
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());
   auto c = connect();
-  const std::string b = std::string(1, '\x01');
+  TcpPath tcpPath(port_);
   const std::vector<RefusalCase> cases = {
       {"version 2", std::string("\x02\x00\x03", 3) + "abc", false, "", "[!] 握手版本不匹配"},
       {"length 257", std::string("\x01\x01\x01", 3), false, "", "[!] 非法超长 AuthKey"},
@@ -283,10 +347,11 @@ TEST_F(TunnelTest, PreambleRefusalsTable) {
       {"header cut by FIN", std::string("\x01\x00", 2), true, "", "[!] 读取鉴权报文头失败"},
       {"key cut by FIN", std::string("\x01\x00\x0A", 3) + "sec", true, "", "[!] 读取 AuthKey 失败"},
   };
+  for (Path path : {Path::Quic, Path::Tcp})
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(std::string(pathName(path)) + ": " + tc.name);
     clearLines();
-    auto s = c->OpenRawStream();
+    auto s = path == Path::Quic ? c->OpenRawStream() : tcpPath.open();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Write(tc.send));
     if (tc.finish) s->Finish();
@@ -966,7 +1031,7 @@ TEST_F(TunnelTest, HandshakeRefusalsLogNothing) {
   auto c = connect();
   ASSERT_TRUE(c->SendUniStream(buildPreamble(kKey) + "data"));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(1u, lines().size()) << "only the start line";
+  EXPECT_EQ(2u, lines().size()) << "only the start lines (QUIC, TLS/TCP)";
   EXPECT_EQ(0, tunnel_.GetMetrics().recv);
 }
 
@@ -998,7 +1063,7 @@ TEST_F(TunnelTest, AClientWithAnotherKeyStopsAtTheHandshakeAndSendsNothing) {
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos, err->find("did not prove that it knows the access key")) << *err;
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(1u, lines().size()) << "only the start line: no stream, no refusal";
+  EXPECT_EQ(2u, lines().size()) << "only the start lines: no stream, no refusal";
   EXPECT_EQ(0, tunnel_.GetMetrics().recv);
 }
 
@@ -1510,6 +1575,183 @@ TEST_F(TunnelTest, ClientChecksThePinOnEveryHandshake) {
   EXPECT_NE(clientLines_.end(), std::find_if(clientLines_.begin(), clientLines_.end(), [](const std::string& l) {
               return l.starts_with("cannot connect to ") && l.find("does not match --pin-sha256") != std::string::npos;
             }));
+}
+
+// ---- The TCP path: TLS over TCP on the tunnel's port number ----
+
+const std::string kTcpStartLine = "[+] TLS/TCP 备用通道监听启动成功: 0.0.0.0:";
+
+// Reads from a plain TCP socket until its end or `limit`; returns whether
+// the end came, and how long it took.
+bool readsToEnd(tcp::socket& s, asio::io_context& io, std::chrono::milliseconds limit,
+                std::chrono::steady_clock::duration* took = nullptr) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ended = false;
+  std::array<char, 4096> buf;
+  std::function<void()> next = [&] {
+    s.async_read_some(asio::buffer(buf), [&](const asio::error_code& ec, size_t) {
+      if (ec) {
+        ended = ec != asio::error::operation_aborted;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  io.restart();
+  io.run_for(limit);
+  if (!ended) {
+    s.cancel();
+    io.restart();
+    io.run();
+  }
+  if (took) *took = std::chrono::steady_clock::now() - t0;
+  return ended;
+}
+
+TEST_F(TunnelTest, TcpPathRelaysByteExactAndCountsItsSessionsApart) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  EXPECT_EQ(1, count(kTcpStartLine + std::to_string(port_) + " "));
+  auto c = connect();
+  auto quicSession = c->OpenRawStream();
+  ASSERT_TRUE(quicSession->Write(buildPreamble(kKey)));
+  ASSERT_TRUE(waitActive(1));
+
+  TcpPath tcpPath(port_);
+  auto s = tcpPath.open();
+  ASSERT_TRUE(s);
+  const std::string payload = randomBytes(3 * 1024 * 1024 + 17, 21);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + payload.substr(0, 1000)));
+  ASSERT_EQ(1001u, s->Read(1001, 5s).size());
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(2, m.active);
+  EXPECT_EQ(1, m.activeQuic);
+  EXPECT_EQ(1, m.activeTcp);
+  // Larger than every buffer on the way: back-pressure both ways.
+  ASSERT_TRUE(s->Write(payload.substr(1000)));
+  std::string got = s->Read(1 + payload.size(), 20s);
+  ASSERT_EQ(1 + payload.size(), got.size());
+  EXPECT_EQ('\x00', got[0]);
+  EXPECT_TRUE(got.substr(1) == payload) << "byte-exact both ways";
+
+  // The client's close_notify ends the whole session, as a FIN does.
+  s->Finish();
+  EXPECT_TRUE(s->WaitEnd(5s));
+  EXPECT_FALSE(s->Aborted()) << "ended by the server's close_notify";
+  ASSERT_TRUE(waitActive(1));
+  m = tunnel_.GetMetrics();
+  EXPECT_EQ(1, m.activeQuic);
+  EXPECT_EQ(0, m.activeTcp);
+  EXPECT_EQ(static_cast<int64_t>(payload.size()), m.recv);
+  EXPECT_EQ(static_cast<int64_t>(payload.size()), m.sent);
+  EXPECT_EQ(2, count(kSessionStart));
+  EXPECT_EQ(1, count(kSessionEnd));
+}
+
+TEST_F(TunnelTest, TcpPathHandshakeProvesTheKeyAndOffersOnlyOurProtocol) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  std::string why;
+  EXPECT_FALSE(TcpPath(port_, "not-the-key").open(&why));
+  EXPECT_NE(std::string::npos, why.find("did not prove that it knows the access key")) << why;
+  EXPECT_FALSE(TcpPath(port_, kKey, "h3").open(&why));
+  EXPECT_FALSE(why.empty());
+  TcpPath good(port_);
+  EXPECT_TRUE(good.open(&why)) << why;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(2u, lines().size()) << "handshake refusals log nothing";
+}
+
+TEST_F(TunnelTest, TcpPathBoundsHandshakesGarbageAndIdleConnections) {
+  LocalService svc(LocalService::Mode::Echo);
+  EngineSettings es;
+  es.handshakeTimeoutMs = 1000;
+  start(svc.port(), kKey, es);
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), port_);
+  asio::io_context io;
+  {
+    // Nothing sent: closed at the handshake limit.
+    tcp::socket silent(io);
+    silent.connect(to);
+    std::chrono::steady_clock::duration took{};
+    EXPECT_TRUE(readsToEnd(silent, io, 5s, &took));
+    EXPECT_GE(took, 900ms);
+  }
+  {
+    // Garbage: closed as soon as TLS sees it.
+    tcp::socket junk(io);
+    junk.connect(to);
+    asio::write(junk, asio::buffer(randomBytes(3000, 5)));
+    std::chrono::steady_clock::duration took{};
+    EXPECT_TRUE(readsToEnd(junk, io, 5s, &took));
+    EXPECT_LT(took, 900ms);
+  }
+  // A flood of idle connections holds at most the handshake cap, and each
+  // only until the handshake limit.
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 400; ++i) {
+    auto sock = std::make_unique<tcp::socket>(io);
+    asio::error_code ec;
+    sock->connect(to, ec);
+    if (!ec) idle.push_back(std::move(sock));
+  }
+  auto snap = tunnel_.EngineState();
+  ASSERT_TRUE(snap);
+  EXPECT_LE(snap->tcpHandshakes, TcpListener::kMaxHandshakes);
+  EXPECT_LE(snap->tcpConnections, TcpListener::kMaxHandshakes);
+  bool drained = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !drained && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    snap = tunnel_.EngineState();
+    drained = snap && snap->tcpConnections == 0 && snap->tcpHandshakes == 0;
+  }
+  EXPECT_TRUE(drained) << "every idle connection closed by the server";
+  // A real client gets through once the flood has timed out.
+  TcpPath tcpPath(port_);
+  auto s = tcpPath.open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "ok"));
+  EXPECT_EQ(std::string("\x00", 1) + "ok", s->Read(3, 3s));
+  EXPECT_EQ(2, count("[+] ")) << "nothing logged for the bad connections";
+  EXPECT_EQ(0, count("[!] "));
+}
+
+TEST_F(TunnelTest, TcpPortTakenLeavesTheTunnelOnUdpWithOneLine) {
+  LocalService svc(LocalService::Mode::Echo);
+  TcpPortHolder holder(port_);
+  start(svc.port());
+  const std::string prefix = "[!] 监听 TCP " + std::to_string(port_) + " 失败: ";
+  ASSERT_EQ(1, count(prefix));
+  auto l = lines();
+  EXPECT_EQ(2u, l.size());
+  EXPECT_TRUE(l[1].ends_with("，隧道仅在 UDP " + std::to_string(port_) + " 上运行 (封锁 UDP 的网络将无法连接)")) << l[1];
+  EXPECT_EQ(0, count(kTcpStartLine));
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "udp"));
+  EXPECT_EQ(std::string("\x00", 1) + "udp", s->Read(4, 3s));
+}
+
+TEST_F(TunnelTest, StopEndsTcpSessionsAndFreesTheTcpPortForAnImmediateStart) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  TcpPath tcpPath(port_);
+  auto s = tcpPath.open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey)));
+  ASSERT_TRUE(waitActive(1));
+  tunnel_.Stop();
+  ASSERT_FALSE(tunnel_.Start(config(svc.port())));
+  EXPECT_TRUE(s->WaitEnd(5s));
+  ASSERT_TRUE(waitActive(0));
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
+  EXPECT_EQ(2, count(kTcpStartLine)) << "the TCP port was free again at once";
+  EXPECT_TRUE(svc.waitClosed(1, 5s));
+  auto again = tcpPath.open();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Write(buildPreamble(kKey) + "again"));
+  EXPECT_EQ(std::string("\x00", 1) + "again", again->Read(6, 3s));
 }
 
 TEST(ClientAddress, ParsesHostAndPort) {
