@@ -44,9 +44,13 @@ void TlsTcpStream::failHandshake(const std::string& why) {
   handshaking_ = false;
   timer_.cancel();
   // The alert, if any, on a best-effort basis: the socket closes right after.
-  std::string alert = tls_->takeOutgoing();
-  asio::error_code ignored;
-  if (!alert.empty() && outq_.empty()) socket_.write_some(asio::buffer(alert), ignored);
+  if (!writing_) {
+    std::string last;
+    for (auto& piece : outq_) last += piece;
+    last += tls_->takeOutgoing();
+    asio::error_code ignored;
+    if (!last.empty()) socket_.write_some(asio::buffer(last), ignored);
+  }
   auto done = std::move(handshakeDone_);
   if (done) done(why.empty() ? std::string("TLS handshake failed") : why);
   close();

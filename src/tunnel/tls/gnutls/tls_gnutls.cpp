@@ -275,7 +275,10 @@ class GnutlsTlsStream final : public TlsStream {
       int rc = gnutls_handshake(session);
       if (rc == 0) return Status::Ok;
       if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return Status::WantMore;
-      if (gnutls_error_is_fatal(rc)) return fail(rc);
+      if (gnutls_error_is_fatal(rc)) {
+        gnutls_alert_send_appropriate(session, rc);  // the peer learns why (no_application_protocol...)
+        return fail(rc);
+      }
     }
   }
   Status read(std::string& dst) override {
