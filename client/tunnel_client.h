@@ -5,6 +5,8 @@
 // there for tools and tests that need to speak the preamble themselves.
 #include <asio.hpp>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +38,12 @@ struct ClientOptions {
   bool acceptUnproven = false;
   std::string alpn = tls::kAlpn;        // tests offer other protocols
   std::chrono::milliseconds connectTimeout{5000};  // also each handshake's limit
+  // Networks that drop UDP: with no answer over UDP within `udpWait`, the
+  // sessions go over TLS/TCP to the same port number, and QUIC is tried
+  // again every `quicRetry` until it answers.
+  bool tcpFallback = true;
+  std::chrono::milliseconds udpWait{2000};
+  std::chrono::milliseconds quicRetry{1000};
   EngineSettings engine;
 };
 
@@ -85,8 +93,11 @@ class TunnelClient {
   Error Migrate();
   // Accepts TCP connections on host:port; `bound` receives the actual port.
   Error Listen(const std::string& host, uint16_t port, uint16_t* bound = nullptr);
-  // True while a connection is up; `reason` tells why the last one ended.
+  // True while a connection is up (or the TLS/TCP path serves); `reason`
+  // tells why the last one ended.
   bool Connected(std::string* reason = nullptr);
+  // True while new sessions go over TLS/TCP because UDP gets no answer.
+  bool OnTcpPath() const { return onTcpPath_.load(); }
   // Blocks until the current connection ends or the timeout passes.
   bool WaitClosed(std::chrono::milliseconds timeout);
 
@@ -118,6 +129,11 @@ class TunnelClient {
   void openPending();
   void abandonWaiting();
   void shutdownEngine();
+  // The TCP path: entered when UDP stays unanswered, left when QUIC answers.
+  void armUdpWait();
+  void fallBackToTcp();
+  void scheduleQuicRetry();
+  void startTcpSession(const std::shared_ptr<ForwardSession>& session);
 
   LogFn logFn_;
   ConnectedFn connectedFn_;
@@ -134,6 +150,11 @@ class TunnelClient {
   std::vector<std::weak_ptr<ForwardSession>> sessions_;  // every live one, ended at shutdown
   bool shuttingDown_ = false;
   bool idleCheckPosted_ = false;
+  asio::ip::tcp::endpoint tcpServer_;
+  bool onTcp_ = false;  // engine thread; onTcpPath_ mirrors it for others
+  std::atomic<bool> onTcpPath_{false};
+  asio::steady_timer udpWaitTimer_;
+  asio::steady_timer quicRetryTimer_;
 
   mutable std::mutex mu_;  // guards the connection state below for other threads
   std::condition_variable cv_;

@@ -288,15 +288,14 @@ void TlsTcpStream::close() {
   if (fn) fn();
 }
 
-void connectTlsTcp(asio::io_context& io, const asio::ip::tcp::endpoint& server,
-                   const std::shared_ptr<tls::ClientContext>& ctx, const std::string& alpn,
-                   std::chrono::milliseconds limit, TlsTcpConnected done) {
-  Error err;
-  std::unique_ptr<tls::TlsStream> tls = tls::newClientTlsStream(ctx, alpn, err);
-  if (!tls) {
-    asio::post(io, [done = std::move(done), why = *err] { done(nullptr, why); });
-    return;
-  }
+namespace {
+
+// TCP connect, then the client handshake, both within `limit`; `done` gets
+// the stream (also when its handshake failed, for what it learned) and the
+// error, empty on success.
+void connectAndHandshake(asio::io_context& io, const asio::ip::tcp::endpoint& server,
+                         std::unique_ptr<tls::TlsStream> tls, std::chrono::milliseconds limit,
+                         std::function<void(std::shared_ptr<TlsTcpStream>, const std::string&)> done) {
   struct Attempt {
     explicit Attempt(asio::io_context& io) : socket(io), timer(io) {}
     asio::ip::tcp::socket socket;
@@ -322,14 +321,44 @@ void connectTlsTcp(asio::io_context& io, const asio::ip::tcp::endpoint& server,
     auto stream = std::make_shared<TlsTcpStream>(std::move(a->socket), std::move(tls));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     stream->startHandshake(std::max(left, std::chrono::milliseconds(1)),
-                           [stream, done = std::move(done)](const std::string& error) {
-                             if (error.empty()) {
-                               done(stream, error);
-                             } else {
-                               done(nullptr, error);
-                             }
-                           });
+                           [stream, done = std::move(done)](const std::string& error) { done(stream, error); });
   });
+}
+
+}  // namespace
+
+void connectTlsTcp(asio::io_context& io, const asio::ip::tcp::endpoint& server,
+                   const std::shared_ptr<tls::ClientContext>& ctx, const std::string& alpn,
+                   std::chrono::milliseconds limit, TlsTcpConnected done) {
+  Error err;
+  std::unique_ptr<tls::TlsStream> tls = tls::newClientTlsStream(ctx, alpn, err);
+  if (!tls) {
+    asio::post(io, [done = std::move(done), why = *err] { done(nullptr, why); });
+    return;
+  }
+  connectAndHandshake(io, server, std::move(tls), limit,
+                      [done = std::move(done)](std::shared_ptr<TlsTcpStream> s, const std::string& error) {
+                        done(error.empty() ? s : nullptr, error);
+                      });
+}
+
+void probeTlsTcp(asio::io_context& io, const asio::ip::tcp::endpoint& server,
+                 const std::shared_ptr<tls::ClientContext>& ctx, const std::string& alpn,
+                 std::chrono::milliseconds limit, TlsTcpProbed done) {
+  Error err;
+  std::unique_ptr<tls::TlsStream> tls = tls::newClientTlsStream(ctx, alpn, err, true);
+  if (!tls) {
+    asio::post(io, [done = std::move(done), why = *err] { done(why, {}); });
+    return;
+  }
+  connectAndHandshake(io, server, std::move(tls), limit,
+                      [done = std::move(done)](std::shared_ptr<TlsTcpStream> s, const std::string& error) {
+                        if (s && s->tls().trustAccepted()) {
+                          done({}, s->tls().peerCertificateDer());
+                        } else {
+                          done(error.empty() ? std::string("TLS handshake failed") : error, {});
+                        }
+                      });
 }
 
 }  // namespace velorift

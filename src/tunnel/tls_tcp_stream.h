@@ -111,6 +111,13 @@ using TlsTcpConnected = std::function<void(std::shared_ptr<TlsTcpStream> stream,
 void connectTlsTcp(asio::io_context& io, const asio::ip::tcp::endpoint& server,
                    const std::shared_ptr<tls::ClientContext>& ctx, const std::string& alpn,
                    std::chrono::milliseconds limit, TlsTcpConnected done);
+// Whether the server at `server` answers over TLS/TCP and passes the trust
+// check, without a session: empty when it does, else why not (the trust
+// check's own words when it refused). `fingerprint` gets the certificate's.
+using TlsTcpProbed = std::function<void(const std::string& error, const std::string& certDer)>;
+void probeTlsTcp(asio::io_context& io, const asio::ip::tcp::endpoint& server,
+                 const std::shared_ptr<tls::ClientContext>& ctx, const std::string& alpn,
+                 std::chrono::milliseconds limit, TlsTcpProbed done);
 
 // "host:port", "[v6]:port", with IPv4-mapped addresses as plain IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& ep);

@@ -1235,6 +1235,8 @@ class UdpRelay {
   int serverPacketsSinceRebind() const { return sinceRebind_; }
   // From now on every n-th datagram each way is lost (0: none).
   void dropEvery(int n) { dropEvery_ = n; }
+  // Every datagram lost, both ways, as on a network that drops UDP.
+  void block(bool on) { blocked_ = on; }
   // Datagrams that were the same bytes as an earlier one, each way.
   int repeatedFromClient() const { return up_.repeated; }
   int repeatedFromServer() const { return down_.repeated; }
@@ -1248,6 +1250,7 @@ class UdpRelay {
   // Counts the datagram; false when it is to be lost.
   bool pass(Direction& d, const char* data, size_t n) {
     if (!d.seen.insert(std::string(data, n)).second) ++d.repeated;
+    if (blocked_) return false;
     const int every = dropEvery_;
     return every == 0 || ++d.count % every != 0;
   }
@@ -1277,9 +1280,125 @@ class UdpRelay {
   int generation_ = 0;  // relay thread
   std::atomic<int> sinceRebind_{0};
   std::atomic<int> dropEvery_{0};
+  std::atomic<bool> blocked_{false};
   Direction up_, down_;
   std::thread thread_;
 };
+
+// Plain TCP from a port to the tunnel's TCP port, both ways, so a client
+// aimed at the relay's port number finds the TCP path behind it.
+class TcpForwarder {
+ public:
+  TcpForwarder(uint16_t listenPort, uint16_t serverPort)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), listenPort)),
+        server_(asio::ip::address_v4::loopback(), serverPort) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TcpForwarder() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  struct Pair {
+    explicit Pair(asio::io_context& io) : a(io), b(io) {}
+    tcp::socket a, b;
+    std::array<char, 65536> ab{}, ba{};
+  };
+  void accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket s) {
+      if (ec) return;
+      auto p = std::make_shared<Pair>(io_);
+      p->a = std::move(s);
+      p->b.async_connect(server_, [p](const asio::error_code& e) {
+        if (e) return;
+        pump(p, p->a, p->b, p->ab);
+        pump(p, p->b, p->a, p->ba);
+      });
+      accept();
+    });
+  }
+  static void pump(const std::shared_ptr<Pair>& p, tcp::socket& from, tcp::socket& to, std::array<char, 65536>& buf) {
+    from.async_read_some(asio::buffer(buf), [p, &from, &to, &buf](const asio::error_code& ec, size_t n) {
+      if (ec) {
+        asio::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      asio::async_write(to, asio::buffer(buf, n), [p, &from, &to, &buf](const asio::error_code& e, size_t) {
+        if (!e) pump(p, from, to, buf);
+      });
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint server_;
+  std::thread thread_;
+};
+
+TEST_F(TunnelTest, ClientGoesOverTcpWhileUdpIsBlockedAndBackToQuicOnceItAnswers) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  UdpRelay relay(port_);
+  relay.block(true);
+  TcpForwarder forwarder(relay.port(), port_);
+  auto c = std::make_unique<client::TunnelClient>();
+  captureClientLines(*c);
+  client::ClientOptions o = clientOptions();
+  o.port = relay.port();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(c->Connect(o));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms) << "QUIC is given its wait first";
+  EXPECT_TRUE(c->OnTcpPath());
+  EXPECT_TRUE(c->Connected());
+  {
+    std::lock_guard<std::mutex> lock(logMu_);
+    ASSERT_EQ(1u, clientLines_.size());
+    EXPECT_NE(std::string::npos, clientLines_[0].find("seems blocked")) << clientLines_[0];
+    EXPECT_NE(std::string::npos, clientLines_[0].find("TLS/TCP")) << clientLines_[0];
+  }
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  Forwarded onTcp(lp);
+  EXPECT_EQ("over tcp", onTcp.exchange("over tcp", 8));
+  EXPECT_EQ(1, tunnel_.GetMetrics().activeTcp);
+
+  relay.block(false);
+  bool back = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !back && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    back = !c->OnTcpPath();
+  }
+  ASSERT_TRUE(back) << "QUIC taken up again within 10 s of UDP's return";
+  Forwarded onQuic(lp);
+  EXPECT_EQ("over quic", onQuic.exchange("over quic", 9));
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(1, m.activeQuic);
+  EXPECT_EQ(1, m.activeTcp) << "the running session stays where it is";
+  EXPECT_EQ("still tcp", onTcp.exchange("still tcp", 9));
+  std::lock_guard<std::mutex> lock(logMu_);
+  EXPECT_NE(clientLines_.end(), std::find_if(clientLines_.begin(), clientLines_.end(), [](const std::string& l) {
+              return l.find("answers again") != std::string::npos;
+            }));
+}
+
+TEST_F(TunnelTest, ClientOnTheTcpPathRefusesAServerThatDoesNotProveTheKey) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  UdpRelay relay(port_);
+  relay.block(true);
+  TcpForwarder forwarder(relay.port(), port_);
+  client::TunnelClient c;
+  client::ClientOptions o = clientOptions("not-the-key");
+  o.port = relay.port();
+  Error err = c.Connect(o);
+  ASSERT_TRUE(err);
+  EXPECT_NE(std::string::npos, err->find(tls::kNotProvenText)) << *err;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(2u, lines().size()) << "the server saw no session: " << lines().back();
+}
 
 // Small writes go out twice (on by default; set here so the test holds
 // whatever the default becomes): across a relay that loses every seventh datagram each

@@ -84,11 +84,16 @@ class TlsStream {
   virtual bool serverProven() = 0;
   // Client: the DER certificate the server presented (empty before).
   virtual std::string peerCertificateDer() = 0;
+  // Client: the trust check accepted the server's certificate.
+  virtual bool trustAccepted() = 0;
 };
 
 std::unique_ptr<TlsStream> newServerTlsStream(const std::shared_ptr<ServerContext>& ctx, Error& err);
+// `probe`: the handshake only asks whether the server would be trusted. It
+// ends itself right after the trust check (trustAccepted() tells the
+// verdict), before our Finished, so the server never sees a connection.
 std::unique_ptr<TlsStream> newClientTlsStream(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
-                                              Error& err);
+                                              Error& err, bool probe = false);
 
 // Whether client contexts of this backend keep tickets and resume with 0-RTT.
 bool clientResumes();

@@ -257,6 +257,8 @@ class GnutlsTlsStream final : public TlsStream {
   std::string out;  // produced, not yet taken by the caller
   std::string why;
   bool proven = false;
+  bool probe = false;
+  bool accepted = false;
 
   void receive(const uint8_t* data, size_t len) override {
     if (inPos == in.size()) {
@@ -311,6 +313,7 @@ class GnutlsTlsStream final : public TlsStream {
   void close() override { gnutls_bye(session, GNUTLS_SHUT_WR); }
   std::string failure() override { return why; }
   bool serverProven() override { return proven; }
+  bool trustAccepted() override { return accepted; }
   std::string peerCertificateDer() override {
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
@@ -356,6 +359,11 @@ int verifyStreamServer(gnutls_session_t s) {
     self->why = v.failure;
     return -1;
   }
+  self->accepted = true;
+  if (self->probe) {
+    self->why = "probe done";
+    return -1;
+  }
   return 0;
 }
 
@@ -380,10 +388,11 @@ std::unique_ptr<TlsStream> newServerTlsStream(const std::shared_ptr<ServerContex
 }
 
 std::unique_ptr<TlsStream> newClientTlsStream(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
-                                              Error& err) {
+                                              Error& err, bool probe) {
   auto s = std::make_unique<GnutlsTlsStream>();
   s->client = ctx;
   s->alpn = alpn;
+  s->probe = probe;
   int rc = gnutls_init(&s->session, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
   if (rc == 0) rc = gnutls_priority_set_direct(s->session, kStreamPriority, nullptr);
   if (rc == 0) rc = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, ctx->cred);

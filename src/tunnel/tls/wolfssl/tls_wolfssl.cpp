@@ -374,6 +374,8 @@ class WolfsslTlsStream final : public TlsStream {
   std::string peerDer;
   std::string why;
   bool proven = false;
+  bool probe = false;
+  bool accepted = false;
 
   void receive(const uint8_t* data, size_t len) override {
     if (inPos == in.size()) {
@@ -423,6 +425,7 @@ class WolfsslTlsStream final : public TlsStream {
   void close() override { wolfSSL_shutdown(ssl); }
   std::string failure() override { return why; }
   bool serverProven() override { return proven; }
+  bool trustAccepted() override { return accepted; }
   std::string peerCertificateDer() override { return peerDer; }
 
   Status fail(int e) {
@@ -480,6 +483,11 @@ int verifyStreamServer(int, WOLFSSL_X509_STORE_CTX* store) {
   self->proven = v.proven;
   if (!v.accept) {
     self->why = v.failure;
+    return 0;
+  }
+  self->accepted = true;
+  if (self->probe) {
+    self->why = "probe done";
     return 0;
   }
   return 1;
@@ -545,11 +553,12 @@ std::unique_ptr<TlsStream> newServerTlsStream(const std::shared_ptr<ServerContex
 }
 
 std::unique_ptr<TlsStream> newClientTlsStream(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
-                                              Error& err) {
+                                              Error& err, bool probe) {
   auto s = newStream(ctx->streamCtx, err);
   if (!s) return nullptr;
   s->client = ctx;
   s->alpn = alpn;
+  s->probe = probe;
   wolfSSL_set_connect_state(s->ssl);
   if (!s->alpn.empty() && wolfSSL_UseALPN(s->ssl, s->alpn.data(), static_cast<unsigned>(s->alpn.size()),
                                           WOLFSSL_ALPN_CONTINUE_ON_MISMATCH) != WOLFSSL_SUCCESS) {
