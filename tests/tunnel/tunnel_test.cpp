@@ -52,10 +52,19 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-uint16_t freeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
-  return s.local_endpoint().port();
+// A port number free for UDP and for TCP: the tunnel listens on both.
+uint16_t freeTunnelPort() {
+  for (;;) {
+    asio::io_context io;
+    asio::ip::udp::socket u(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+    const uint16_t port = u.local_endpoint().port();
+    asio::ip::tcp::acceptor t(io);
+    asio::error_code ec;
+    t.open(asio::ip::tcp::v6(), ec);
+    if (!ec) t.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) t.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+    if (!ec) return port;
+  }
 }
 
 uint16_t freeTcpPort() {
@@ -291,7 +300,7 @@ class TunnelTest : public ::testing::Test {
     lines_.clear();
   }
 
-  uint16_t port_ = freeUdpPort();
+  uint16_t port_ = freeTunnelPort();
   std::mutex logMu_;
   std::condition_variable logCv_;
   std::vector<std::string> lines_, clientLines_;
