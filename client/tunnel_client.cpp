@@ -146,6 +146,7 @@ class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enabl
   void onStreamCredit(QuicConnection&) override { owner_.onLinkCredit(*this); }
   void onStreamClosed(QuicConnection&) override { owner_.onLinkStreamClosed(*this); }
   void onConnectionClosed(QuicConnection& conn) override { owner_.onLinkDown(*this, conn.closeReason()); }
+  void onPeerUnreachable() override { owner_.onLinkUnreachable(*this); }
   void onLocalPathFailed(QuicConnection&) override {
     // Left the network: carry on from a socket on whatever address now
     // leads to the server. Without one yet, the next failed send tries again.
@@ -359,15 +360,24 @@ void TunnelClient::armUdpWait() {
   udpWaitTimer_.expires_after(opts_.udpWait);
   udpWaitTimer_.async_wait([this](const asio::error_code& ec) {
     if (ec || shuttingDown_ || onTcp_) return;
-    if (link_ && link_->connecting()) fallBackToTcp();
+    if (link_ && link_->connecting()) {
+      fallBackToTcp("no answer within " + std::to_string(opts_.udpWait.count()) + " ms");
+    }
   });
 }
 
-void TunnelClient::fallBackToTcp() {
+// ICMP says nothing listens on the server's UDP port: no need to wait.
+void TunnelClient::onLinkUnreachable(ClientLink& link) {
+  if (&link != link_.get() || !link.connecting() || onTcp_ || !opts_.tcpFallback || shuttingDown_) return;
+  udpWaitTimer_.cancel();
+  fallBackToTcp("ICMP: port unreachable");
+}
+
+void TunnelClient::fallBackToTcp(const std::string& why) {
   onTcp_ = true;
   const std::string server = remote_.toString();
-  log("UDP to " + server + " seems blocked (no answer within " + std::to_string(opts_.udpWait.count()) +
-      " ms): sessions go over TLS/TCP to " + server + "; QUIC is tried again in the background");
+  log("UDP to " + server + " seems blocked (" + why + "): sessions go over TLS/TCP to " + server +
+      "; QUIC is tried again in the background");
   {
     std::lock_guard<std::mutex> lock(mu_);
     onTcpPath_.store(true);

@@ -131,7 +131,8 @@ class TunnelClient {
   void shutdownEngine();
   // The TCP path: entered when UDP stays unanswered, left when QUIC answers.
   void armUdpWait();
-  void fallBackToTcp();
+  void fallBackToTcp(const std::string& why);
+  void onLinkUnreachable(ClientLink& link);
   void scheduleQuicRetry();
   void startTcpSession(const std::shared_ptr<ForwardSession>& session);
 

@@ -79,8 +79,12 @@ void closeTcpSocket(NativeSocket s);
 NativeSocket openUdpClientSocket(const SockAddr& server, SockAddr& local, std::string& err);
 void closeUdpSocket(NativeSocket s);
 
+// What udpReceiveBatch returns when a connected (client) socket learned
+// from an ICMP report that nothing listens on the peer's port.
+constexpr int kUdpPeerUnreachable = -2;
+
 // Receives up to kMaxDatagrams. Returns the count (0 when nothing is
-// waiting) or -1 on a hard error. `boundLocal` stands in for the local
+// waiting), kUdpPeerUnreachable, or -1 on a hard error. `boundLocal` stands in for the local
 // address when the OS reports none (connected client sockets).
 int udpReceiveBatch(NativeSocket s, UdpRecvBatch& batch, const SockAddr& boundLocal);
 

@@ -1393,6 +1393,24 @@ TEST_F(TunnelTest, ClientGoesOverTcpWhileUdpIsBlockedAndBackToQuicOnceItAnswers)
             }));
 }
 
+TEST_F(TunnelTest, ClientTakesTheTcpPathAtOnceWhenIcmpSaysTheUdpPortIsClosed) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  // Nothing on the UDP side of this port number: loopback answers ICMP.
+  const uint16_t front = freeTunnelPort();
+  TcpForwarder forwarder(front, port_);
+  auto c = std::make_unique<client::TunnelClient>();
+  captureClientLines(*c);
+  client::ClientOptions o = clientOptions();
+  o.port = front;
+  o.udpWait = 60s;  // only the ICMP report can move it to TCP in time
+  ASSERT_FALSE(c->Connect(o));
+  EXPECT_TRUE(c->OnTcpPath());
+  std::lock_guard<std::mutex> lock(logMu_);
+  ASSERT_FALSE(clientLines_.empty());
+  EXPECT_NE(std::string::npos, clientLines_[0].find("(ICMP: port unreachable)")) << clientLines_[0];
+}
+
 TEST_F(TunnelTest, ClientOnTheTcpPathRefusesAServerThatDoesNotProveTheKey) {
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());

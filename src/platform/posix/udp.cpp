@@ -225,6 +225,7 @@ int udpReceiveBatch(NativeSocket s, UdpRecvBatch& batch, const SockAddr& boundLo
   do {
     n = recvmmsg(static_cast<int>(s), im.msgs, UdpRecvBatch::kMaxDatagrams, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ECONNREFUSED) return kUdpPeerUnreachable;
   if (n < 0) return transientReceiveError(errno) ? 0 : -1;
   size_t out = 0;
   for (int i = 0; i < n; ++i) {
