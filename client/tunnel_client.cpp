@@ -230,33 +230,13 @@ Error TunnelClient::Connect(const ClientOptions& opts) {
 
   std::unique_lock<std::mutex> lock(mu_);
   bool done = cv_.wait_for(lock, opts_.connectTimeout + std::chrono::seconds(1),
-                           [this] { return handshakeDone_ || closed_ || onTcpPath_.load(); });
+                           [this] { return handshakeDone_ || closed_ || onTcpPath_.load() || !tcpProbeError_.empty(); });
   if (handshakeDone_ && !closed_) return std::nullopt;
-  if (onTcpPath_.load() && !handshakeDone_) {
+  if (onTcpPath_.load()) return std::nullopt;  // the TCP path's probe passed
+  if (!tcpProbeError_.empty() && !handshakeDone_) {
+    std::string why = tcpProbeError_;
     lock.unlock();
-    // Whether the TCP path serves, with the same trust check as QUIC's
-    // handshake, before anything is sent (no session is opened for it).
-    auto result = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
-    engine_.call([&] {
-      probeTlsTcp(engine_.io(), tcpServer_, tlsCtx_, opts_.alpn, opts_.connectTimeout,
-                  [result](const std::string& error, const std::string& der) { result->set_value({error, der}); });
-    });
-    auto fut = result->get_future();
-    if (fut.wait_for(opts_.connectTimeout + std::chrono::seconds(1)) != std::future_status::ready) {
-      return "cannot connect to " + remote_.toString() + ": no answer over UDP or TCP";
-    }
-    auto [error, der] = fut.get();
-    if (!error.empty()) {
-      engine_.call([this] { shutdownEngine(); });
-      return "cannot connect to " + remote_.toString() + ": no answer over UDP, and over TCP: " + error;
-    }
-    const std::string fp = certificateFingerprintSha256(der);
-    {
-      std::lock_guard<std::mutex> relock(mu_);
-      fingerprint_ = fp;
-    }
-    if (connectedFn_) connectedFn_(fp);
-    return std::nullopt;
+    return "cannot connect to " + remote_.toString() + ": no answer over UDP, and over TCP: " + why;
   }
   std::string reason = closed_ ? closeReason_ : std::string("no answer from the server");
   lock.unlock();
@@ -338,6 +318,10 @@ Error TunnelClient::startLink() {
     closed_ = false;
   }
   link_ = link;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tcpProbeError_.clear();
+  }
   if (Error err = link->start(remote_, tlsCtx_, opts_.alpn, es, earlyParams_ ? &*earlyParams_ : nullptr)) {
     link_.reset();
     if (onTcp_) {
@@ -369,11 +353,38 @@ void TunnelClient::armUdpWait() {
 // ICMP says nothing listens on the server's UDP port: no need to wait.
 void TunnelClient::onLinkUnreachable(ClientLink& link) {
   if (&link != link_.get() || !link.connecting() || onTcp_ || !opts_.tcpFallback || shuttingDown_) return;
+  if (!tcpProbeError_.empty()) return;  // this attempt's probe already found no TCP path
   udpWaitTimer_.cancel();
   fallBackToTcp("ICMP: port unreachable");
 }
 
+// The TCP path is taken only once it is known to serve: a probe handshake
+// with the same trust check (no session is opened for it). A server down on
+// both paths leaves the client as it was; a refusal is kept for Connect.
 void TunnelClient::fallBackToTcp(const std::string& why) {
+  if (probing_ || onTcp_) return;
+  probing_ = true;
+  probeTlsTcp(engine_.io(), tcpServer_, tlsCtx_, opts_.alpn, opts_.connectTimeout,
+              [this, why](const std::string& error, const std::string& der) {
+                probing_ = false;
+                if (shuttingDown_ || onTcp_ || (link_ && link_->up())) return;
+                if (!error.empty()) {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  tcpProbeError_ = error;
+                  cv_.notify_all();
+                  return;
+                }
+                const std::string fp = certificateFingerprintSha256(der);
+                {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  fingerprint_ = fp;
+                }
+                if (connectedFn_) connectedFn_(fp);
+                enterTcpPath(why);
+              });
+}
+
+void TunnelClient::enterTcpPath(const std::string& why) {
   onTcp_ = true;
   const std::string server = remote_.toString();
   log("UDP to " + server + " seems blocked (" + why + "): sessions go over TLS/TCP to " + server +

@@ -132,6 +132,7 @@ class TunnelClient {
   // The TCP path: entered when UDP stays unanswered, left when QUIC answers.
   void armUdpWait();
   void fallBackToTcp(const std::string& why);
+  void enterTcpPath(const std::string& why);
   void onLinkUnreachable(ClientLink& link);
   void scheduleQuicRetry();
   void startTcpSession(const std::shared_ptr<ForwardSession>& session);
@@ -153,6 +154,7 @@ class TunnelClient {
   bool idleCheckPosted_ = false;
   asio::ip::tcp::endpoint tcpServer_;
   bool onTcp_ = false;  // engine thread; onTcpPath_ mirrors it for others
+  bool probing_ = false;  // engine thread: a TCP probe is under way
   std::atomic<bool> onTcpPath_{false};
   asio::steady_timer udpWaitTimer_;
   asio::steady_timer quicRetryTimer_;
@@ -165,6 +167,7 @@ class TunnelClient {
   int earlyDataHandshakes_ = 0;
   std::optional<ngtcp2_transport_params> earlyParams_;  // engine thread
   std::string closeReason_;
+  std::string tcpProbeError_;  // why the TCP path's probe failed, for Connect
   std::string fingerprint_;
 };
 
