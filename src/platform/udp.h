@@ -82,6 +82,9 @@ void closeUdpSocket(NativeSocket s);
 // What udpReceiveBatch returns when a connected (client) socket learned
 // from an ICMP report that nothing listens on the peer's port.
 constexpr int kUdpPeerUnreachable = -2;
+// Whether client sockets pass those reports on (Windows client sockets turn
+// them off: a stray report would otherwise fail the next receive).
+bool udpReportsPeerUnreachable();
 
 // Receives up to kMaxDatagrams. Returns the count (0 when nothing is
 // waiting), kUdpPeerUnreachable, or -1 on a hard error. `boundLocal` stands in for the local

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/tunnel_client.h"
+#include "platform/udp.h"
 #include "probe/process_probe.h"
 #include "tunnel/preamble.h"
 #include "tunnel/key_proof.h"
@@ -1394,6 +1395,7 @@ TEST_F(TunnelTest, ClientGoesOverTcpWhileUdpIsBlockedAndBackToQuicOnceItAnswers)
 }
 
 TEST_F(TunnelTest, ClientTakesTheTcpPathAtOnceWhenIcmpSaysTheUdpPortIsClosed) {
+  if (!platform::udpReportsPeerUnreachable()) GTEST_SKIP() << "this platform's client sockets ignore ICMP reports";
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());
   // Nothing on the UDP side of this port number: loopback answers ICMP.

@@ -171,6 +171,8 @@ NativeSocket openTcpServerSocket(uint16_t port, std::string& err) {
   return fd;
 }
 
+bool udpReportsPeerUnreachable() { return true; }
+
 void closeTcpSocket(NativeSocket s) {
   if (s != kInvalidSocket) close(static_cast<int>(s));
 }

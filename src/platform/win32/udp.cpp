@@ -273,6 +273,8 @@ NativeSocket openTcpServerSocket(uint16_t port, std::string& err) {
   return static_cast<NativeSocket>(s);
 }
 
+bool udpReportsPeerUnreachable() { return false; }
+
 void closeTcpSocket(NativeSocket s) {
   if (s != kInvalidSocket) closesocket(static_cast<SOCKET>(s));
 }
