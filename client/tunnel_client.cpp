@@ -1,12 +1,14 @@
 #include "client/tunnel_client.h"
 
 #include <algorithm>
+#include <future>
 #include <cstring>
 #include <vector>
 
 #include "tunnel/certificate.h"
 #include "tunnel/preamble.h"
 #include "tunnel/relay.h"
+#include "tunnel/tls_tcp_stream.h"
 #include "tunnel/udp_port.h"
 
 namespace velorift::client {
@@ -47,7 +49,7 @@ class ForwardSession : public StreamListener, public RelayOwner, public std::ena
  public:
   ForwardSession(TunnelClient& owner, asio::ip::tcp::socket tcp) : owner_(owner), tcp_(std::move(tcp)) {}
 
-  void attach(std::shared_ptr<QuicStream> stream) {
+  void attach(std::shared_ptr<SessionStream> stream) {
     stream_ = std::move(stream);
     stream_->setListener(shared_from_this());
     std::string pre = buildPreamble(owner_.opts_.key);
@@ -100,7 +102,7 @@ class ForwardSession : public StreamListener, public RelayOwner, public std::ena
  private:
   TunnelClient& owner_;
   asio::ip::tcp::socket tcp_;
-  std::shared_ptr<QuicStream> stream_;
+  std::shared_ptr<SessionStream> stream_;
   std::shared_ptr<Relay> relay_;
   bool replied_ = false;
 };
@@ -145,6 +147,7 @@ class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enabl
   void onStreamCredit(QuicConnection&) override { owner_.onLinkCredit(*this); }
   void onStreamClosed(QuicConnection&) override { owner_.onLinkStreamClosed(*this); }
   void onConnectionClosed(QuicConnection& conn) override { owner_.onLinkDown(*this, conn.closeReason()); }
+  void onPeerUnreachable() override { owner_.onLinkUnreachable(*this); }
   void onLocalPathFailed(QuicConnection&) override {
     // Left the network: carry on from a socket on whatever address now
     // leads to the server. Without one yet, the next failed send tries again.
@@ -188,7 +191,21 @@ class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enabl
   std::shared_ptr<QuicConnection> conn_;
 };
 
-TunnelClient::TunnelClient() : acceptor_(engine_.io()) {}
+TunnelClient::TunnelClient()
+    : acceptor_(engine_.io()), udpWaitTimer_(engine_.io()), quicRetryTimer_(engine_.io()) {}
+
+namespace {
+
+// The server's address for the TCP path: the same host and port number.
+asio::ip::tcp::endpoint tcpEndpointOf(const platform::SockAddr& a) {
+  std::string host = a.toString();
+  host = host.substr(0, host.rfind(':'));
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  return asio::ip::tcp::endpoint(asio::ip::make_address(host, ec), a.port());
+}
+
+}  // namespace
 
 TunnelClient::~TunnelClient() { Close(); }
 
@@ -208,13 +225,20 @@ Error TunnelClient::Connect(const ClientOptions& opts) {
   Error err;
   tlsCtx_ = tls::makeClientContext(trust, err);
   if (!tlsCtx_) return err;
+  tcpServer_ = tcpEndpointOf(remote_);
   engine_.start();
   if (Error e = engine_.call([this] { return startLink(); })) return e;
 
   std::unique_lock<std::mutex> lock(mu_);
   bool done = cv_.wait_for(lock, opts_.connectTimeout + std::chrono::seconds(1),
-                           [this] { return handshakeDone_ || closed_; });
+                           [this] { return handshakeDone_ || closed_ || onTcpPath_.load() || !tcpProbeError_.empty(); });
   if (handshakeDone_ && !closed_) return std::nullopt;
+  if (onTcpPath_.load()) return std::nullopt;  // the TCP path's probe passed
+  if (!tcpProbeError_.empty() && !handshakeDone_) {
+    std::string why = tcpProbeError_;
+    lock.unlock();
+    return "cannot connect to " + remote_.toString() + ": no answer over UDP, and over TCP: " + why;
+  }
   std::string reason = closed_ ? closeReason_ : std::string("no answer from the server");
   lock.unlock();
   if (!done) engine_.call([this] {
@@ -268,7 +292,7 @@ Error TunnelClient::Migrate() {
 bool TunnelClient::Connected(std::string* reason) {
   std::lock_guard<std::mutex> lock(mu_);
   if (reason) *reason = closeReason_;
-  return handshakeDone_ && !closed_;
+  return (handshakeDone_ && !closed_) || onTcpPath_.load();
 }
 
 bool TunnelClient::WaitClosed(std::chrono::milliseconds timeout) {
@@ -302,6 +326,10 @@ bool TunnelClient::sessionsEnded() {
 EngineSettings TunnelClient::linkSettings() const {
   EngineSettings es = opts_.engine;
   es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.connectTimeout.count());
+  // While the TCP path serves, an attempt that gets no answer gives way to
+  // the next one soon: a late Initial retransmission would leave QUIC
+  // unused for seconds after UDP came back.
+  if (onTcp_) es.handshakeTimeoutMs = static_cast<uint64_t>(opts_.udpWait.count());
   return es;
 }
 
@@ -314,15 +342,109 @@ Error TunnelClient::startLink() {
     closed_ = false;
   }
   link_ = link;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tcpProbeError_.clear();
+  }
   if (Error err = link->start(remote_, tlsCtx_, opts_.alpn, es, earlyParams_ ? &*earlyParams_ : nullptr)) {
     link_.reset();
+    if (onTcp_) {
+      scheduleQuicRetry();
+      return std::nullopt;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     closeReason_ = *err;
     cv_.notify_all();
     return err;
   }
+  armUdpWait();
   return std::nullopt;
+}
+
+// No answer over UDP within the wait: the sessions go over TLS/TCP.
+void TunnelClient::armUdpWait() {
+  if (!opts_.tcpFallback || onTcp_) return;
+  udpWaitTimer_.expires_after(opts_.udpWait);
+  udpWaitTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || shuttingDown_ || onTcp_) return;
+    if (link_ && link_->connecting()) {
+      fallBackToTcp("no answer within " + std::to_string(opts_.udpWait.count()) + " ms");
+    }
+  });
+}
+
+// ICMP says nothing listens on the server's UDP port: no need to wait.
+void TunnelClient::onLinkUnreachable(ClientLink& link) {
+  if (&link != link_.get() || !link.connecting() || onTcp_ || !opts_.tcpFallback || shuttingDown_) return;
+  if (!tcpProbeError_.empty()) return;  // this attempt's probe already found no TCP path
+  udpWaitTimer_.cancel();
+  fallBackToTcp("ICMP: port unreachable");
+}
+
+// The TCP path is taken only once it is known to serve: a probe handshake
+// with the same trust check (no session is opened for it). A server down on
+// both paths leaves the client as it was; a refusal is kept for Connect.
+void TunnelClient::fallBackToTcp(const std::string& why) {
+  if (probing_ || onTcp_) return;
+  probing_ = true;
+  probeTlsTcp(engine_.io(), tcpServer_, tlsCtx_, opts_.alpn, opts_.connectTimeout,
+              [this, why](const std::string& error, const std::string& der) {
+                probing_ = false;
+                if (shuttingDown_ || onTcp_ || (link_ && link_->up())) return;
+                if (!error.empty()) {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  tcpProbeError_ = error;
+                  cv_.notify_all();
+                  return;
+                }
+                const std::string fp = certificateFingerprintSha256(der);
+                {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  fingerprint_ = fp;
+                }
+                if (connectedFn_) connectedFn_(fp);
+                enterTcpPath(why);
+              });
+}
+
+void TunnelClient::enterTcpPath(const std::string& why) {
+  onTcp_ = true;
+  const std::string server = remote_.toString();
+  log("UDP to " + server + " seems blocked (" + why + "): sessions go over TLS/TCP to " + server +
+      "; QUIC is tried again in the background");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    onTcpPath_.store(true);
+    cv_.notify_all();
+  }
+  auto waiting = std::move(waitingForStream_);
+  waitingForStream_.clear();
+  for (auto& s : waiting) startTcpSession(s);
+  // The QUIC attempt under way is the first retry: its end schedules the next.
+}
+
+void TunnelClient::scheduleQuicRetry() {
+  if (shuttingDown_ || !onTcp_) return;
+  quicRetryTimer_.expires_after(opts_.quicRetry);
+  quicRetryTimer_.async_wait([this](const asio::error_code& ec) {
+    if (ec || shuttingDown_ || !onTcp_ || link_) return;
+    (void)startLink();
+  });
+}
+
+void TunnelClient::startTcpSession(const std::shared_ptr<ForwardSession>& session) {
+  connectTlsTcp(engine_.io(), tcpServer_, tlsCtx_, opts_.alpn, opts_.connectTimeout,
+                [this, session](std::shared_ptr<TlsTcpStream> stream, const std::string& error) {
+                  if (shuttingDown_) return;
+                  if (!stream) {
+                    log("cannot connect over TLS/TCP to " + remote_.toString() + ": " + error +
+                        "; local connection closed");
+                    session->abandon();
+                    return;
+                  }
+                  session->attach(stream);
+                });
 }
 
 bool TunnelClient::isExtra(const ClientLink& link) const {
@@ -332,6 +454,13 @@ bool TunnelClient::isExtra(const ClientLink& link) const {
 void TunnelClient::onLinkUp(ClientLink& link) {
   const bool primary = &link == link_.get();
   if (!primary && !isExtra(link)) return;
+  udpWaitTimer_.cancel();
+  if (primary && onTcp_) {
+    onTcp_ = false;
+    onTcpPath_.store(false);
+    log("QUIC to " + remote_.toString() +
+        " answers again: new sessions use QUIC (sessions already on TLS/TCP stay there)");
+  }
   std::string fp = certificateFingerprintSha256(link.conn()->peerCertificateDer());
   if (opts_.acceptUnproven && !link.conn()->serverProven()) {
     log("WARNING: the server at " + remote_.toString() +
@@ -360,7 +489,12 @@ void TunnelClient::onLinkUp(ClientLink& link) {
 void TunnelClient::onLinkDown(ClientLink& link, const std::string& reason) {
   const bool wasUp = link.conn() && link.conn()->handshakeCompleted();
   std::shared_ptr<ClientLink> gone;
-  if (&link == link_.get()) {
+  if (&link == link_.get() && onTcp_) {
+    // A QUIC attempt while the TCP path serves: try again later.
+    gone = std::move(link_);
+    link_.reset();
+    scheduleQuicRetry();
+  } else if (&link == link_.get()) {
     gone = std::move(link_);
     link_.reset();
     if (!shuttingDown_) {
@@ -513,14 +647,35 @@ void TunnelClient::accept() {
       auto session = std::make_shared<ForwardSession>(*this, std::move(sock));
       std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
       sessions_.push_back(session);
-      waitingForStream_.push_back(std::move(session));
-      openPending();  // may wait for a handshake under way, or start one
+      if (onTcp_) {
+        startTcpSession(session);
+      } else {
+        waitingForStream_.push_back(std::move(session));
+        openPending();  // may wait for a handshake under way, or start one
+      }
     }
     accept();
   });
 }
 
 std::shared_ptr<RawStream> TunnelClient::OpenRawStream() {
+  if (onTcpPath_.load()) {
+    // One TLS/TCP connection for the stream.
+    auto result = std::make_shared<std::promise<std::shared_ptr<TlsTcpStream>>>();
+    engine_.call([&] {
+      connectTlsTcp(engine_.io(), tcpServer_, tlsCtx_, opts_.alpn, opts_.connectTimeout,
+                    [result](std::shared_ptr<TlsTcpStream> s, const std::string&) { result->set_value(s); });
+    });
+    auto fut = result->get_future();
+    if (fut.wait_for(opts_.connectTimeout + std::chrono::seconds(1)) != std::future_status::ready) return nullptr;
+    auto stream = fut.get();
+    if (!stream) return nullptr;
+    return engine_.call([&] {
+      auto raw = std::make_shared<RawStream>(engine_, stream);
+      stream->setListener(raw);
+      return raw;
+    });
+  }
   return engine_.call([this]() -> std::shared_ptr<RawStream> {
     if (!link_ || !link_->up()) return nullptr;
     auto s = link_->conn()->openStream();
@@ -562,6 +717,8 @@ void TunnelClient::shutdownEngine() {
   shuttingDown_ = true;
   asio::error_code ignored;
   acceptor_.close(ignored);
+  udpWaitTimer_.cancel();
+  quicRetryTimer_.cancel();
   abandonWaiting();
   auto links = std::move(extraLinks_);
   extraLinks_.clear();

@@ -5,6 +5,8 @@
 // there for tools and tests that need to speak the preamble themselves.
 #include <asio.hpp>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,6 +38,12 @@ struct ClientOptions {
   bool acceptUnproven = false;
   std::string alpn = tls::kAlpn;        // tests offer other protocols
   std::chrono::milliseconds connectTimeout{5000};  // also each handshake's limit
+  // Networks that drop UDP: with no answer over UDP within `udpWait`, the
+  // sessions go over TLS/TCP to the same port number, and QUIC is tried
+  // again every `quicRetry` until it answers.
+  bool tcpFallback = true;
+  std::chrono::milliseconds udpWait{2000};
+  std::chrono::milliseconds quicRetry{1000};
   EngineSettings engine;
 };
 
@@ -87,8 +95,11 @@ class TunnelClient {
   Error Migrate();
   // Accepts TCP connections on host:port; `bound` receives the actual port.
   Error Listen(const std::string& host, uint16_t port, uint16_t* bound = nullptr);
-  // True while a connection is up; `reason` tells why the last one ended.
+  // True while a connection is up (or the TLS/TCP path serves); `reason`
+  // tells why the last one ended.
   bool Connected(std::string* reason = nullptr);
+  // True while new sessions go over TLS/TCP because UDP gets no answer.
+  bool OnTcpPath() const { return onTcpPath_.load(); }
   // Blocks until the current connection ends or the timeout passes.
   bool WaitClosed(std::chrono::milliseconds timeout);
   // Blocks until no local connection is carried any more (every session
@@ -125,6 +136,13 @@ class TunnelClient {
   void abandonWaiting();
   bool sessionsEnded();
   void shutdownEngine();
+  // The TCP path: entered when UDP stays unanswered, left when QUIC answers.
+  void armUdpWait();
+  void fallBackToTcp(const std::string& why);
+  void enterTcpPath(const std::string& why);
+  void onLinkUnreachable(ClientLink& link);
+  void scheduleQuicRetry();
+  void startTcpSession(const std::shared_ptr<ForwardSession>& session);
 
   LogFn logFn_;
   ConnectedFn connectedFn_;
@@ -141,6 +159,12 @@ class TunnelClient {
   std::vector<std::weak_ptr<ForwardSession>> sessions_;  // every live one, ended at shutdown
   bool shuttingDown_ = false;
   bool idleCheckPosted_ = false;
+  asio::ip::tcp::endpoint tcpServer_;
+  bool onTcp_ = false;  // engine thread; onTcpPath_ mirrors it for others
+  bool probing_ = false;  // engine thread: a TCP probe is under way
+  std::atomic<bool> onTcpPath_{false};
+  asio::steady_timer udpWaitTimer_;
+  asio::steady_timer quicRetryTimer_;
 
   mutable std::mutex mu_;  // guards the connection state below for other threads
   std::condition_variable cv_;
@@ -150,13 +174,14 @@ class TunnelClient {
   int earlyDataHandshakes_ = 0;
   std::optional<ngtcp2_transport_params> earlyParams_;  // engine thread
   std::string closeReason_;
+  std::string tcpProbeError_;  // why the TCP path's probe failed, for Connect
   std::string fingerprint_;
 };
 
 // A stream driven from another thread: blocking calls, engine-thread work.
 class RawStream : public StreamListener, public std::enable_shared_from_this<RawStream> {
  public:
-  RawStream(EngineThread& engine, std::shared_ptr<QuicStream> stream) : engine_(engine), stream_(std::move(stream)) {}
+  RawStream(EngineThread& engine, std::shared_ptr<SessionStream> stream) : engine_(engine), stream_(std::move(stream)) {}
   bool Write(const std::string& data);
   void Finish();
   // Waits until `n` bytes arrived, the stream ended or the timeout passed;
@@ -172,7 +197,7 @@ class RawStream : public StreamListener, public std::enable_shared_from_this<Raw
 
  private:
   EngineThread& engine_;
-  std::shared_ptr<QuicStream> stream_;
+  std::shared_ptr<SessionStream> stream_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string received_;

@@ -123,9 +123,12 @@ json failure(const std::string& message) { return json{{"code", 1}, {"message", 
 json handleStatus(SharedConfig& cfg) {
   Config c = cfg.Get();
   TunnelMetrics m = globalTunnel.GetMetrics();
+  // "sessions_by_path": active_streams split by the path that carries each
+  // session (QUIC, or TLS/TCP for networks that drop UDP).
   return json{{"active_streams", m.active},    {"auto_start", c.AutoStart},   {"bytes_recv", m.recv},
               {"bytes_sent", m.sent},          {"running", globalTunnel.IsRunning()},
-              {"server_ip", c.ServerIP},       {"target_port", c.TargetPort}, {"tunnel_port", c.TunnelPort}};
+              {"server_ip", c.ServerIP},       {"sessions_by_path", {{"quic", m.activeQuic}, {"tcp", m.activeTcp}}},
+              {"target_port", c.TargetPort},   {"tunnel_port", c.TunnelPort}};
 }
 
 // One row per relaying session. Names follow /api/status: "sent" is towards

@@ -67,12 +67,27 @@ enum class UdpSendResult { Sent, WouldBlock, Failed, NoRoute };
 // bound to the wildcard address on `port`, so it receives on every local
 // IPv4 and IPv6 address. Non-blocking, with packet-info and ECN reporting.
 NativeSocket openUdpServerSocket(uint16_t port, std::string& err);
+// The tunnel's TCP listener on the same port number (TLS over TCP, for
+// networks that drop UDP): one IPv6 socket with IPV6_V6ONLY off on the
+// wildcard address, listening, non-blocking, not inherited by child
+// processes. Address reuse as the control API's listener has it (a restart
+// binds again at once, a second program cannot share the port).
+NativeSocket openTcpServerSocket(uint16_t port, std::string& err);
+void closeTcpSocket(NativeSocket s);
+
 // A client socket connected to `server`; `local` receives its bound address.
 NativeSocket openUdpClientSocket(const SockAddr& server, SockAddr& local, std::string& err);
 void closeUdpSocket(NativeSocket s);
 
+// What udpReceiveBatch returns when a connected (client) socket learned
+// from an ICMP report that nothing listens on the peer's port.
+constexpr int kUdpPeerUnreachable = -2;
+// Whether client sockets pass those reports on (Windows client sockets turn
+// them off: a stray report would otherwise fail the next receive).
+bool udpReportsPeerUnreachable();
+
 // Receives up to kMaxDatagrams. Returns the count (0 when nothing is
-// waiting) or -1 on a hard error. `boundLocal` stands in for the local
+// waiting), kUdpPeerUnreachable, or -1 on a hard error. `boundLocal` stands in for the local
 // address when the OS reports none (connected client sockets).
 int udpReceiveBatch(NativeSocket s, UdpRecvBatch& batch, const SockAddr& boundLocal);
 

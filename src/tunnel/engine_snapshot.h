@@ -17,6 +17,10 @@ struct EngineSnapshot {
   size_t halfOpen = 0;
   uint64_t retriesSent = 0;
   uint64_t tokensRefused = 0;  // Retry tokens forged, expired or for another address
+  // Server, TCP path: open TLS connections, and those still in their
+  // handshake.
+  size_t tcpConnections = 0;
+  size_t tcpHandshakes = 0;
 };
 
 }  // namespace velorift

@@ -19,6 +19,7 @@ QuicServer::QuicServer(const TunnelConfig& cfg, RunContext& run, const EngineSet
       sessions_(std::make_shared<SessionContext>(SessionContext{engine_.io(), run, cfg})),
       settings_(es),
       port_(std::make_shared<UdpPort>(engine_.io())),
+      tcp_(engine_.io(), run, sessions_, std::chrono::milliseconds(es.handshakeTimeoutMs)),
       trafficTimer_(engine_.io()) {}
 
 QuicServer::~QuicServer() {
@@ -32,11 +33,14 @@ Error QuicServer::open(const TlsCertificate& cert) {
   if (!tlsCtx_) return err;
   const int64_t port = sessions_->cfg.port;
   if (port < 1 || port > 65535) return std::string("port out of range");
-  return port_->openServer(static_cast<uint16_t>(port));
+  if (Error udp = port_->openServer(static_cast<uint16_t>(port))) return udp;
+  tcpError_ = tcp_.open(static_cast<uint16_t>(port), tlsCtx_);
+  return std::nullopt;
 }
 
 void QuicServer::start() {
   port_->startReading(*this);
+  tcp_.start();
   watchTraffic();
   // A stopped run's sessions are gone once its loop returns: their memory
   // goes back too.
@@ -81,6 +85,8 @@ std::optional<EngineSnapshot> QuicServer::snapshot() {
     snap.halfOpen = halfOpen();
     snap.retriesSent = retriesSent_;
     snap.tokensRefused = tokensRefused_;
+    snap.tcpConnections = tcp_.connections();
+    snap.tcpHandshakes = tcp_.handshakes();
     return std::optional<EngineSnapshot>(snap);
   });
 }
@@ -99,6 +105,7 @@ void QuicServer::shutdown() {
   initialOrder_.clear();
   trafficTimer_.cancel();
   port_->close();     // releases the port
+  tcp_.stop();        // and its TCP twin, ending the TCP path's sessions
   engine_.release();  // the thread ends once the sessions have wound down
 }
 

@@ -23,6 +23,7 @@
 #include "tunnel/retry_gate.h"
 #include "tunnel/run_context.h"
 #include "tunnel/stream_session.h"
+#include "tunnel/tcp_listener.h"
 #include "tunnel/udp_port.h"
 
 namespace velorift {
@@ -34,8 +35,12 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   ~QuicServer() override;
 
   // Builds the TLS settings and binds the socket (on the caller's thread, so
-  // a busy port is reported by Start).
+  // a busy port is reported by Start). The TCP path's listener on the same
+  // port number is opened too; its failure does not fail the run
+  // (tcpOpenError()).
   Error open(const TlsCertificate& cert);
+  // Why the TCP path could not listen (empty when it does).
+  const Error& tcpOpenError() const { return tcpError_; }
   // Starts the engine thread: the run's accept loop.
   void start();
   // Marks the run as no longer wanted, closes every connection and the
@@ -81,6 +86,8 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   std::shared_ptr<tls::ServerContext> tlsCtx_;
   EngineSettings settings_;
   std::shared_ptr<UdpPort> port_;
+  TcpListener tcp_;  // the TCP path beside the UDP port
+  Error tcpError_;
   bool accepting_ = true;
   bool closing_ = false;
   // Once a burst of traffic is over, the memory its buffers took goes back.

@@ -36,14 +36,6 @@ bool QuicStream::write(Chunk chunk) {
   return true;
 }
 
-bool QuicStream::write(const uint8_t* data, size_t len) {
-  Chunk c;
-  c.data = std::make_unique<uint8_t[]>(len ? len : 1);
-  std::memcpy(c.data.get(), data, len);
-  c.len = len;
-  return write(std::move(c));
-}
-
 void QuicStream::finish() {
   if (!writable() || finQueued_) return;
   finQueued_ = true;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tunnel/path_stats.h"
+#include "tunnel/session_stream.h"
 
 namespace velorift {
 
@@ -35,24 +36,7 @@ class StreamHost {
   virtual PathStats pathStats() const = 0;
 };
 
-// A heap buffer handed to the send queue without copying.
-struct Chunk {
-  std::unique_ptr<uint8_t[]> data;
-  size_t len = 0;
-};
-
-class StreamListener {
- public:
-  virtual ~StreamListener() = default;
-  // The peer's bytes in order; `fin` marks the end of its direction.
-  virtual void onStreamData(const uint8_t* data, size_t len, bool fin) = 0;
-  // The receiving direction failed: reset by the peer or the connection ended.
-  virtual void onStreamAbort() = 0;
-  // The send queue drained below its low mark after write() reported it full.
-  virtual void onStreamWritable() = 0;
-};
-
-class QuicStream {
+class QuicStream final : public SessionStream {
  public:
   // A writer pauses when the queue holds this much unacknowledged data, or
   // this much not even sent yet, and resumes below both low marks. Sent,
@@ -70,36 +54,37 @@ class QuicStream {
   QuicStream(const std::shared_ptr<StreamHost>& conn, int64_t id);
 
   int64_t id() const { return id_; }
+  SessionPath path() const override { return SessionPath::Quic; }
 
   // Attaches the receiver; bytes that arrived before (0-RTT) are replayed.
   // The stream keeps its listener alive, as a pending read keeps an Asio
   // handler, until the stream closes or the listener detaches itself.
-  void setListener(std::shared_ptr<StreamListener> listener);
+  void setListener(std::shared_ptr<StreamListener> listener) override;
   // The listener is done: later bytes are discarded (their connection
   // credit comes back), and nothing more is reported.
-  void detachListener();
+  void detachListener() override;
 
   // Queues bytes; false when the sending direction can no longer carry data.
-  bool write(Chunk chunk);
-  bool write(const uint8_t* data, size_t len);
+  bool write(Chunk chunk) override;
+  using SessionStream::write;
   // FIN after everything queued so far. Repeated calls have no effect.
-  void finish();
+  void finish() override;
   // True while the writer should stop producing (back-pressure).
-  bool sendQueueFull() const {
+  bool sendQueueFull() const override {
     return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= kUnsentHigh;
   }
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
   // The connection's peer as "host:port" (empty once the connection is gone).
-  std::string peerAddress() const;
+  std::string peerAddress() const override;
   // The connection's path (zero once the connection is gone).
-  PathStats pathStats() const;
+  PathStats pathStats() const override;
 
   // The listener has passed `n` received bytes on: extend stream and
   // connection credit by that much.
-  void consumed(size_t n);
+  void consumed(size_t n) override;
   // Bytes dropped unread: the connection's credit comes back so other
   // streams go on; the stream's own credit does not.
-  void discarded(size_t n);
+  void discarded(size_t n) override;
   // Every byte handed to the listener must come back through consumed() or
   // discarded(), even after the stream itself has closed: connection credit
   // the listener keeps is lost to every other stream for good.
@@ -109,7 +94,7 @@ class QuicStream {
   // this stream's window would never finish it, and the stream would take
   // one of the connection's stream slots forever). Bytes already handed to
   // the listener still come back through consumed()/discarded().
-  void stopReading();
+  void stopReading() override;
 
   // ---- Engine side: the connection's writer and ngtcp2's callbacks ----
 

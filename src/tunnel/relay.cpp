@@ -4,7 +4,7 @@
 
 namespace velorift {
 
-Relay::Relay(asio::ip::tcp::socket tcp, std::shared_ptr<QuicStream> stream, std::shared_ptr<RelayOwner> owner,
+Relay::Relay(asio::ip::tcp::socket tcp, std::shared_ptr<SessionStream> stream, std::shared_ptr<RelayOwner> owner,
              RelayCounters counters)
     : tcp_(std::move(tcp)), stream_(std::move(stream)), owner_(std::move(owner)), counters_(counters) {}
 

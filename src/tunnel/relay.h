@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "tunnel/quic_stream.h"
+#include "tunnel/session_stream.h"
 
 namespace velorift {
 
@@ -43,7 +43,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   static constexpr size_t kReadSize = 32768;
 
   // The relay keeps its owner alive until it reports the end.
-  Relay(asio::ip::tcp::socket tcp, std::shared_ptr<QuicStream> stream, std::shared_ptr<RelayOwner> owner,
+  Relay(asio::ip::tcp::socket tcp, std::shared_ptr<SessionStream> stream, std::shared_ptr<RelayOwner> owner,
         RelayCounters counters = {});
 
   // Starts both directions. `early` holds stream bytes received before the
@@ -86,7 +86,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void countFromTcp(size_t n);
 
   asio::ip::tcp::socket tcp_;
-  std::shared_ptr<QuicStream> stream_;
+  std::shared_ptr<SessionStream> stream_;
   std::shared_ptr<RelayOwner> owner_;  // until the end is reported
   RelayCounters counters_;
   int64_t bytesToTcp_ = 0;

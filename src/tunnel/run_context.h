@@ -23,6 +23,9 @@ struct TunnelCounters {
   std::atomic<int32_t> activeStreams{0};
   std::atomic<int64_t> bytesSent{0};  // relayed from the local port to clients
   std::atomic<int64_t> bytesRecv{0};  // relayed from clients to the local port
+  // activeStreams split by the path that carries each session, indexed by
+  // SessionPath (QUIC, TLS over TCP).
+  std::atomic<int32_t> activeOnPath[2] = {0, 0};
 };
 
 // Owned by one run, alive until that run's engine thread has been joined.

@@ -33,7 +33,7 @@ class SessionSource {
 struct SessionInfo {
   uint64_t id = 0;
   std::string peer;  // the client's address as "host:port"
-  std::string path;  // "quic"
+  std::string path;  // "quic", or "tcp" for TLS over TCP
   double seconds = 0;  // since the relay began
   int64_t bytesToClient = 0;
   int64_t bytesFromClient = 0;

@@ -9,11 +9,11 @@ constexpr auto kPreambleDeadline = std::chrono::seconds(5);
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 }  // namespace
 
-void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<SessionContext>& ctx) {
+void handleStream(const std::shared_ptr<SessionStream>& stream, const std::shared_ptr<SessionContext>& ctx) {
   std::make_shared<StreamSession>(stream, ctx)->start();
 }
 
-StreamSession::StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<SessionContext> ctx)
+StreamSession::StreamSession(std::shared_ptr<SessionStream> stream, std::shared_ptr<SessionContext> ctx)
     : stream_(std::move(stream)), ctx_(std::move(ctx)), timer_(ctx_->io), tcp_(ctx_->io) {}
 
 void StreamSession::start() {
@@ -159,6 +159,7 @@ void StreamSession::onConnected(const asio::error_code& ec) {
   tcp_.set_option(asio::ip::tcp::no_delay(true), ignored);
   state_ = State::Relaying;
   ctx_->run.counters().activeStreams.fetch_add(1);
+  ctx_->run.counters().activeOnPath[static_cast<int>(stream_->path())].fetch_add(1);
   ctx_->run.log("[*] 新的 RDP 加速会话已建立 -> " + targetAddr_);
   startRelay();
 }
@@ -166,7 +167,8 @@ void StreamSession::onConnected(const asio::error_code& ec) {
 void StreamSession::startRelay() {
   relay_ = std::make_shared<Relay>(std::move(tcp_), stream_, shared_from_this(),
                                    RelayCounters{&ctx_->run.counters().bytesRecv, &ctx_->run.counters().bytesSent});
-  bookId_ = ctx_->book.add(weak_from_this(), stream_->peerAddress(), "quic", SessionBook::Clock::now());
+  bookId_ = ctx_->book.add(weak_from_this(), stream_->peerAddress(), pathName(stream_->path()),
+                           SessionBook::Clock::now());
   relay_->start(std::move(early_), streamEnded_, streamAborted_);
 }
 
@@ -182,6 +184,7 @@ SessionSample StreamSession::sample() const {
 
 void StreamSession::onRelayEnded() {
   state_ = State::Ended;
+  ctx_->run.counters().activeOnPath[static_cast<int>(stream_->path())].fetch_sub(1);
   ctx_->run.counters().activeStreams.fetch_sub(1);
   ctx_->book.remove(bookId_);
   ctx_->run.log("[*] RDP 加速会话已断开");

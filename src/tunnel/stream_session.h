@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tunnel/preamble.h"
-#include "tunnel/quic_stream.h"
+#include "tunnel/session_stream.h"
 #include "tunnel/relay.h"
 #include "tunnel/refusal_brake.h"
 #include "tunnel/run_context.h"
@@ -31,14 +31,14 @@ struct SessionContext {
   SessionBook book{};    // the sessions now relaying
 };
 
-void handleStream(const std::shared_ptr<QuicStream>& stream, const std::shared_ptr<SessionContext>& ctx);
+void handleStream(const std::shared_ptr<SessionStream>& stream, const std::shared_ptr<SessionContext>& ctx);
 
 class StreamSession : public StreamListener,
                       public RelayOwner,
                       public SessionSource,
                       public std::enable_shared_from_this<StreamSession> {
  public:
-  StreamSession(std::shared_ptr<QuicStream> stream, std::shared_ptr<SessionContext> ctx);
+  StreamSession(std::shared_ptr<SessionStream> stream, std::shared_ptr<SessionContext> ctx);
   void start();
 
   void onStreamData(const uint8_t* data, size_t len, bool fin) override;
@@ -60,7 +60,7 @@ class StreamSession : public StreamListener,
   void leave();
   void dropEarly();
 
-  std::shared_ptr<QuicStream> stream_;
+  std::shared_ptr<SessionStream> stream_;
   std::shared_ptr<SessionContext> ctx_;
   State state_ = State::ReadingPreamble;
   PreambleParser preamble_;

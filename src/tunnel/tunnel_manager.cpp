@@ -42,10 +42,18 @@ Error TunnelManager::Start(const Config& cfg, const EngineSettings& es) {
   pastRuns_.push_back(std::move(run));
   running = true;
   server->start();
+  const Error tcpError = server->tcpOpenError();
   lock.unlock();
 
-  log("[+] QUIC 隧道监听启动成功: 0.0.0.0:" + std::to_string(cfg.TunnelPort) +
-      " (目标: 127.0.0.1:" + std::to_string(cfg.TargetPort) + ")");
+  const std::string port = std::to_string(cfg.TunnelPort);
+  log("[+] QUIC 隧道监听启动成功: 0.0.0.0:" + port + " (目标: 127.0.0.1:" + std::to_string(cfg.TargetPort) + ")");
+  // The TCP path is a fallback: without it the tunnel still serves UDP.
+  if (tcpError) {
+    log("[!] 监听 TCP " + port + " 失败: " + *tcpError + "，隧道仅在 UDP " + port +
+        " 上运行 (封锁 UDP 的网络将无法连接)");
+  } else {
+    log("[+] TLS/TCP 备用通道监听启动成功: 0.0.0.0:" + port + " (供封锁 UDP 的网络使用)");
+  }
   return std::nullopt;
 }
 
@@ -71,6 +79,8 @@ TunnelMetrics TunnelManager::GetMetrics() const {
   m.sent = counters_.bytesSent.load();
   m.recv = counters_.bytesRecv.load();
   m.active = counters_.activeStreams.load();
+  m.activeQuic = counters_.activeOnPath[static_cast<int>(SessionPath::Quic)].load();
+  m.activeTcp = counters_.activeOnPath[static_cast<int>(SessionPath::Tcp)].load();
   return m;
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "tunnel/session_stream.h"
 #include <vector>
 
 #include "common/error.h"
@@ -25,6 +27,9 @@ struct TunnelMetrics {
   int64_t sent = 0;    // bytes relayed from the local port to clients
   int64_t recv = 0;    // bytes relayed from clients to the local port
   int active = 0;      // sessions now relaying
+  // `active` by the path that carries each session.
+  int activeQuic = 0;
+  int activeTcp = 0;
 };
 
 class TunnelManager {

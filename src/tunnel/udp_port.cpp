@@ -71,6 +71,11 @@ void UdpPort::onReadable() {
   for (int round = 0; round < kBatchesPerTurn; ++round) {
     const ReceiveFault fault = receiveFault.load();
     const int n = fault && fault() ? -1 : platform::udpReceiveBatch(fd_, batch_, local_);
+    if (n == platform::kUdpPeerUnreachable) {
+      receiver_->onPeerUnreachable();
+      if (!receiver_) return;
+      continue;
+    }
     if (n < 0) {
       // Transient errors come back as 0; this is a failure of the socket.
       if (!receiver_->onReceiveFailed(platform::lastSocketError()) || !receiver_) return;

@@ -30,6 +30,9 @@ class UdpReceiver {
   // The socket itself failed. Return true to read on after a short pause
   // (a socket that stays in error must not spin the engine), false to stop.
   virtual bool onReceiveFailed(const std::string& why) = 0;
+  // An ICMP report said nothing listens on the peer's port (connected
+  // sockets only); reading goes on.
+  virtual void onPeerUnreachable() {}
 };
 
 class UdpPort : public std::enable_shared_from_this<UdpPort> {

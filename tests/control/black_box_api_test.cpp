@@ -44,7 +44,7 @@ TEST_F(ApiTest, StatusWireFormByteForByte) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("content-type"), "application/json");
   EXPECT_EQ(r->body, "{\"active_streams\":0,\"auto_start\":false,\"bytes_recv\":0,\"bytes_sent\":0,\"running\":true,"
-                     "\"server_ip\":\"198.51.100.7\",\"target_port\":3390,\"tunnel_port\":" +
+                     "\"server_ip\":\"198.51.100.7\",\"sessions_by_path\":{\"quic\":0,\"tcp\":0},\"target_port\":3390,\"tunnel_port\":" +
                          std::to_string(tunnelPort) + "}\n");
 }
 

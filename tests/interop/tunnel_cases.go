@@ -196,7 +196,9 @@ func (c streamCase) check(end streamEnd, id quic.StreamID, log *frameLog) error 
 	if end.kind != endFIN || !bytes.Equal(end.data, c.reply) {
 		return fmt.Errorf("want %s, got %s", want, end)
 	}
-	if code, ok := log.resetOf(id); ok {
+	if log == nil {
+		// TLS over TCP: no stream frames to look at.
+	} else if code, ok := log.resetOf(id); ok {
 		return fmt.Errorf("got %s as wanted, but the tunnel also sent RESET_STREAM (code %d) on the stream: a client may drop the data and FIN before it", end, code)
 	}
 	switch {
@@ -311,6 +313,7 @@ func tunnelSuite(bin string) int {
 	}
 	results := runConcurrently(light)
 	results = append(results, runInOrder(heavy)...)
+	results = append(results, tcpSuite(bin, key, echo.port())...)
 
 	mainConn.CloseWithError(0, "")
 	deadConn.CloseWithError(0, "")

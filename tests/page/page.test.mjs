@@ -215,10 +215,11 @@ test('status rendering of counters and fallbacks', async () => {
   await page.route('**/api/status', (route) => route.fulfill({
     contentType: 'application/json',
     body: JSON.stringify({ active_streams: 3, auto_start: true, bytes_recv: 1572864, bytes_sent: 0,
-      running: false, server_ip: '', target_port: 0, tunnel_port: 0 }),
+      running: false, server_ip: '', sessions_by_path: { quic: 1, tcp: 2 }, target_port: 0, tunnel_port: 0 }),
   }));
   await page.goto(server.url);
   await page.waitForFunction(() => document.getElementById('activeStreams').textContent === '3');
+  assert.equal(await text(page, 'sessionsByPath'), 'QUIC 1 · TCP 2');
   assert.equal(await text(page, 'bytesRecv'), '1.50 MB');
   assert.equal(await text(page, 'bytesSent'), '0.00 MB');
   assert.equal(await text(page, 'targetRdp'), '127.0.0.1:3389');

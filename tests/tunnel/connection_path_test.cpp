@@ -49,6 +49,8 @@ class UdpRelay {
   int serverPacketsSinceRebind() const { return sinceRebind_; }
   // From now on every n-th datagram each way is lost (0: none).
   void dropEvery(int n) { dropEvery_ = n; }
+  // Every datagram lost, both ways, as on a network that drops UDP.
+  void block(bool on) { blocked_ = on; }
   // Datagrams that were the same bytes as an earlier one, each way.
   int repeatedFromClient() const { return up_.repeated; }
   int repeatedFromServer() const { return down_.repeated; }
@@ -62,6 +64,7 @@ class UdpRelay {
   // Counts the datagram; false when it is to be lost.
   bool pass(Direction& d, const char* data, size_t n) {
     if (!d.seen.insert(std::string(data, n)).second) ++d.repeated;
+    if (blocked_) return false;
     const int every = dropEvery_;
     return every == 0 || ++d.count % every != 0;
   }
@@ -91,9 +94,144 @@ class UdpRelay {
   int generation_ = 0;  // relay thread
   std::atomic<int> sinceRebind_{0};
   std::atomic<int> dropEvery_{0};
+  std::atomic<bool> blocked_{false};
   Direction up_, down_;
   std::thread thread_;
 };
+
+// Plain TCP from a port to the tunnel's TCP port, both ways, so a client
+// aimed at the relay's port number finds the TCP path behind it.
+class TcpForwarder {
+ public:
+  TcpForwarder(uint16_t listenPort, uint16_t serverPort)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), listenPort)),
+        server_(asio::ip::address_v4::loopback(), serverPort) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TcpForwarder() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  struct Pair {
+    explicit Pair(asio::io_context& io) : a(io), b(io) {}
+    tcp::socket a, b;
+    std::array<char, 65536> ab{}, ba{};
+  };
+  void accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket s) {
+      if (ec) return;
+      auto p = std::make_shared<Pair>(io_);
+      p->a = std::move(s);
+      p->b.async_connect(server_, [p](const asio::error_code& e) {
+        if (e) return;
+        pump(p, p->a, p->b, p->ab);
+        pump(p, p->b, p->a, p->ba);
+      });
+      accept();
+    });
+  }
+  static void pump(const std::shared_ptr<Pair>& p, tcp::socket& from, tcp::socket& to, std::array<char, 65536>& buf) {
+    from.async_read_some(asio::buffer(buf), [p, &from, &to, &buf](const asio::error_code& ec, size_t n) {
+      if (ec) {
+        asio::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      asio::async_write(to, asio::buffer(buf, n), [p, &from, &to, &buf](const asio::error_code& e, size_t) {
+        if (!e) pump(p, from, to, buf);
+      });
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  tcp::endpoint server_;
+  std::thread thread_;
+};
+
+TEST_F(TunnelTest, ClientGoesOverTcpWhileUdpIsBlockedAndBackToQuicOnceItAnswers) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  UdpRelay relay(port_);
+  relay.block(true);
+  TcpForwarder forwarder(relay.port(), port_);
+  auto c = std::make_unique<client::TunnelClient>();
+  captureClientLines(*c);
+  client::ClientOptions o = clientOptions();
+  o.port = relay.port();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(c->Connect(o));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms) << "QUIC is given its wait first";
+  EXPECT_TRUE(c->OnTcpPath());
+  EXPECT_TRUE(c->Connected());
+  {
+    std::lock_guard<std::mutex> lock(logMu_);
+    ASSERT_EQ(1u, clientLines_.size());
+    EXPECT_NE(std::string::npos, clientLines_[0].find("seems blocked")) << clientLines_[0];
+    EXPECT_NE(std::string::npos, clientLines_[0].find("TLS/TCP")) << clientLines_[0];
+  }
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  Forwarded onTcp(lp);
+  EXPECT_EQ("over tcp", onTcp.exchange("over tcp", 8));
+  EXPECT_EQ(1, tunnel_.GetMetrics().activeTcp);
+
+  relay.block(false);
+  bool back = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !back && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    back = !c->OnTcpPath();
+  }
+  ASSERT_TRUE(back) << "QUIC taken up again within 10 s of UDP's return";
+  Forwarded onQuic(lp);
+  EXPECT_EQ("over quic", onQuic.exchange("over quic", 9));
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(1, m.activeQuic);
+  EXPECT_EQ(1, m.activeTcp) << "the running session stays where it is";
+  EXPECT_EQ("still tcp", onTcp.exchange("still tcp", 9));
+  std::lock_guard<std::mutex> lock(logMu_);
+  EXPECT_NE(clientLines_.end(), std::find_if(clientLines_.begin(), clientLines_.end(), [](const std::string& l) {
+              return l.find("answers again") != std::string::npos;
+            }));
+}
+
+TEST_F(TunnelTest, ClientTakesTheTcpPathAtOnceWhenIcmpSaysTheUdpPortIsClosed) {
+  if (!platform::udpReportsPeerUnreachable()) GTEST_SKIP() << "this platform's client sockets ignore ICMP reports";
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  // Nothing on the UDP side of this port number: loopback answers ICMP.
+  const uint16_t front = freeTunnelPort();
+  TcpForwarder forwarder(front, port_);
+  auto c = std::make_unique<client::TunnelClient>();
+  captureClientLines(*c);
+  client::ClientOptions o = clientOptions();
+  o.port = front;
+  o.udpWait = 60s;  // only the ICMP report can move it to TCP in time
+  ASSERT_FALSE(c->Connect(o));
+  EXPECT_TRUE(c->OnTcpPath());
+  std::lock_guard<std::mutex> lock(logMu_);
+  ASSERT_FALSE(clientLines_.empty());
+  EXPECT_NE(std::string::npos, clientLines_[0].find("(ICMP: port unreachable)")) << clientLines_[0];
+}
+
+TEST_F(TunnelTest, ClientOnTheTcpPathRefusesAServerThatDoesNotProveTheKey) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  UdpRelay relay(port_);
+  relay.block(true);
+  TcpForwarder forwarder(relay.port(), port_);
+  client::TunnelClient c;
+  client::ClientOptions o = clientOptions("not-the-key");
+  o.port = relay.port();
+  Error err = c.Connect(o);
+  ASSERT_TRUE(err);
+  EXPECT_NE(std::string::npos, err->find(tls::kNotProvenText)) << *err;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(2u, lines().size()) << "the server saw no session: " << lines().back();
+}
 
 // Small writes go out twice (on by default; set here so the test holds
 // whatever the default becomes): across a relay that loses every seventh datagram each
@@ -311,6 +449,193 @@ TEST_F(TunnelTest, ClientCarriesOnWhenItsAddressGoesAway) {
               return l.starts_with("connection moved to local address 10.66.0.3:");
             }));
 }
+
+// ---- The TCP path: TLS over TCP on the tunnel's port number ----
+
+const std::string kTcpStartLine = "[+] TLS/TCP 备用通道监听启动成功: 0.0.0.0:";
+
+// Reads from a plain TCP socket until its end or `limit`; returns whether
+// the end came, and how long it took.
+bool readsToEnd(tcp::socket& s, asio::io_context& io, std::chrono::milliseconds limit,
+                std::chrono::steady_clock::duration* took = nullptr) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ended = false;
+  std::array<char, 4096> buf;
+  std::function<void()> next = [&] {
+    s.async_read_some(asio::buffer(buf), [&](const asio::error_code& ec, size_t) {
+      if (ec) {
+        ended = ec != asio::error::operation_aborted;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  io.restart();
+  io.run_for(limit);
+  if (!ended) {
+    s.cancel();
+    io.restart();
+    io.run();
+  }
+  if (took) *took = std::chrono::steady_clock::now() - t0;
+  return ended;
+}
+
+TEST_F(TunnelTest, TcpPathRelaysByteExactAndCountsItsSessionsApart) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  EXPECT_EQ(1, count(kTcpStartLine + std::to_string(port_) + " "));
+  auto c = connect();
+  auto quicSession = c->OpenRawStream();
+  ASSERT_TRUE(quicSession->Write(buildPreamble(kKey)));
+  ASSERT_TRUE(waitActive(1));
+
+  TcpPath tcpPath(port_);
+  auto s = tcpPath.open();
+  ASSERT_TRUE(s);
+  const std::string payload = randomBytes(3 * 1024 * 1024 + 17, 21);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + payload.substr(0, 1000)));
+  ASSERT_EQ(1001u, s->Read(1001, 5s).size());
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(2, m.active);
+  EXPECT_EQ(1, m.activeQuic);
+  EXPECT_EQ(1, m.activeTcp);
+  // Larger than every buffer on the way: back-pressure both ways.
+  ASSERT_TRUE(s->Write(payload.substr(1000)));
+  std::string got = s->Read(1 + payload.size(), 20s);
+  ASSERT_EQ(1 + payload.size(), got.size());
+  EXPECT_EQ('\x00', got[0]);
+  EXPECT_TRUE(got.substr(1) == payload) << "byte-exact both ways";
+  // The session table names each session's path; TCP keeps its round trip
+  // to itself.
+  auto rows = tunnel_.Sessions();
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("quic", rows[0].path);
+  EXPECT_EQ("tcp", rows[1].path);
+  EXPECT_EQ(static_cast<int64_t>(payload.size()), rows[1].bytesToClient);
+  EXPECT_EQ(0, rows[1].rttMs);
+  EXPECT_EQ(-1, rows[1].lossPercent);
+
+  // The client's close_notify ends the whole session, as a FIN does.
+  s->Finish();
+  EXPECT_TRUE(s->WaitEnd(5s));
+  EXPECT_FALSE(s->Aborted()) << "ended by the server's close_notify";
+  ASSERT_TRUE(waitActive(1));
+  m = tunnel_.GetMetrics();
+  EXPECT_EQ(1, m.activeQuic);
+  EXPECT_EQ(0, m.activeTcp);
+  EXPECT_EQ(static_cast<int64_t>(payload.size()), m.recv);
+  EXPECT_EQ(static_cast<int64_t>(payload.size()), m.sent);
+  EXPECT_EQ(2, count(kSessionStart));
+  EXPECT_EQ(1, count(kSessionEnd));
+}
+
+TEST_F(TunnelTest, TcpPathHandshakeProvesTheKeyAndOffersOnlyOurProtocol) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  std::string why;
+  EXPECT_FALSE(TcpPath(port_, "not-the-key").open(&why));
+  EXPECT_NE(std::string::npos, why.find("did not prove that it knows the access key")) << why;
+  EXPECT_FALSE(TcpPath(port_, kKey, "h3").open(&why));
+  EXPECT_FALSE(why.empty());
+  TcpPath good(port_);
+  EXPECT_TRUE(good.open(&why)) << why;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(2u, lines().size()) << "handshake refusals log nothing";
+}
+
+TEST_F(TunnelTest, TcpPathBoundsHandshakesGarbageAndIdleConnections) {
+  LocalService svc(LocalService::Mode::Echo);
+  EngineSettings es;
+  es.handshakeTimeoutMs = 1000;
+  start(svc.port(), kKey, es);
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), port_);
+  asio::io_context io;
+  {
+    // Nothing sent: closed at the handshake limit.
+    tcp::socket silent(io);
+    silent.connect(to);
+    std::chrono::steady_clock::duration took{};
+    EXPECT_TRUE(readsToEnd(silent, io, 5s, &took));
+    EXPECT_GE(took, 900ms);
+  }
+  {
+    // Garbage: closed as soon as TLS sees it.
+    tcp::socket junk(io);
+    junk.connect(to);
+    asio::write(junk, asio::buffer(randomBytes(3000, 5)));
+    std::chrono::steady_clock::duration took{};
+    EXPECT_TRUE(readsToEnd(junk, io, 5s, &took));
+    EXPECT_LT(took, 900ms);
+  }
+  // A flood of idle connections holds at most the handshake cap, and each
+  // only until the handshake limit.
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 400; ++i) {
+    auto sock = std::make_unique<tcp::socket>(io);
+    asio::error_code ec;
+    sock->connect(to, ec);
+    if (!ec) idle.push_back(std::move(sock));
+  }
+  auto snap = tunnel_.EngineState();
+  ASSERT_TRUE(snap);
+  EXPECT_LE(snap->tcpHandshakes, TcpListener::kMaxHandshakes);
+  EXPECT_LE(snap->tcpConnections, TcpListener::kMaxHandshakes);
+  bool drained = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !drained && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    snap = tunnel_.EngineState();
+    drained = snap && snap->tcpConnections == 0 && snap->tcpHandshakes == 0;
+  }
+  EXPECT_TRUE(drained) << "every idle connection closed by the server";
+  // A real client gets through once the flood has timed out.
+  TcpPath tcpPath(port_);
+  auto s = tcpPath.open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "ok"));
+  EXPECT_EQ(std::string("\x00", 1) + "ok", s->Read(3, 3s));
+  EXPECT_EQ(2, count("[+] ")) << "nothing logged for the bad connections";
+  EXPECT_EQ(0, count("[!] "));
+}
+
+TEST_F(TunnelTest, TcpPortTakenLeavesTheTunnelOnUdpWithOneLine) {
+  LocalService svc(LocalService::Mode::Echo);
+  TcpPortHolder holder(port_);
+  start(svc.port());
+  const std::string prefix = "[!] 监听 TCP " + std::to_string(port_) + " 失败: ";
+  ASSERT_EQ(1, count(prefix));
+  auto l = lines();
+  EXPECT_EQ(2u, l.size());
+  EXPECT_TRUE(l[1].ends_with("，隧道仅在 UDP " + std::to_string(port_) + " 上运行 (封锁 UDP 的网络将无法连接)")) << l[1];
+  EXPECT_EQ(0, count(kTcpStartLine));
+  auto c = connect();
+  auto s = c->OpenRawStream();
+  ASSERT_TRUE(s->Write(buildPreamble(kKey) + "udp"));
+  EXPECT_EQ(std::string("\x00", 1) + "udp", s->Read(4, 3s));
+}
+
+TEST_F(TunnelTest, StopEndsTcpSessionsAndFreesTheTcpPortForAnImmediateStart) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  TcpPath tcpPath(port_);
+  auto s = tcpPath.open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Write(buildPreamble(kKey)));
+  ASSERT_TRUE(waitActive(1));
+  tunnel_.Stop();
+  ASSERT_FALSE(tunnel_.Start(config(svc.port())));
+  EXPECT_TRUE(s->WaitEnd(5s));
+  ASSERT_TRUE(waitActive(0));
+  ASSERT_TRUE(waitCount(kSessionEnd, 1));
+  EXPECT_EQ(2, count(kTcpStartLine)) << "the TCP port was free again at once";
+  EXPECT_TRUE(svc.waitClosed(1, 5s));
+  auto again = tcpPath.open();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Write(buildPreamble(kKey) + "again"));
+  EXPECT_EQ(std::string("\x00", 1) + "again", again->Read(6, 3s));
+}
+
 
 }  // namespace
 }  // namespace velorift

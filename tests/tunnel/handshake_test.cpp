@@ -38,7 +38,7 @@ TEST_F(TunnelTest, HandshakeRefusalsLogNothing) {
   auto c = connect();
   ASSERT_TRUE(c->SendUniStream(buildPreamble(kKey) + "data"));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(1u, lines().size()) << "only the start line";
+  EXPECT_EQ(2u, lines().size()) << "only the start lines (QUIC, TLS/TCP)";
   EXPECT_EQ(0, tunnel_.GetMetrics().recv);
 }
 
@@ -50,7 +50,7 @@ TEST_F(TunnelTest, AClientWithAnotherKeyStopsAtTheHandshakeAndSendsNothing) {
   ASSERT_TRUE(err);
   EXPECT_NE(std::string::npos, err->find("did not prove that it knows the access key")) << *err;
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(1u, lines().size()) << "only the start line: no stream, no refusal";
+  EXPECT_EQ(2u, lines().size()) << "only the start lines: no stream, no refusal";
   EXPECT_EQ(0, tunnel_.GetMetrics().recv);
 }
 

@@ -21,7 +21,7 @@ TEST_F(TunnelTest, PreambleRefusalsTable) {
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());
   auto c = connect();
-  const std::string b = std::string(1, '\x01');
+  TcpPath tcpPath(port_);
   const std::vector<RefusalCase> cases = {
       {"version 2", std::string("\x02\x00\x03", 3) + "abc", false, "", "[!] 握手版本不匹配"},
       {"length 257", std::string("\x01\x01\x01", 3), false, "", "[!] 非法超长 AuthKey"},
@@ -34,10 +34,11 @@ TEST_F(TunnelTest, PreambleRefusalsTable) {
       {"header cut by FIN", std::string("\x01\x00", 2), true, "", "[!] 读取鉴权报文头失败"},
       {"key cut by FIN", std::string("\x01\x00\x0A", 3) + "sec", true, "", "[!] 读取 AuthKey 失败"},
   };
+  for (Path path : {Path::Quic, Path::Tcp})
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(std::string(pathName(path)) + ": " + tc.name);
     clearLines();
-    auto s = c->OpenRawStream();
+    auto s = path == Path::Quic ? c->OpenRawStream() : tcpPath.open();
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Write(tc.send));
     if (tc.finish) s->Finish();

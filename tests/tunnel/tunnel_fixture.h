@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "client/tunnel_client.h"
+#include "platform/udp.h"
+#include "tunnel/key_proof.h"
 #include "tunnel/preamble.h"
+#include "tunnel/tcp_listener.h"
+#include "tunnel/tls_tcp_stream.h"
 #include "tunnel/tunnel_manager.h"
 
 // Not in an unnamed namespace: every file's TEST_F(TunnelTest, ...) must
@@ -39,10 +43,19 @@ inline std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-inline uint16_t freeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
-  return s.local_endpoint().port();
+// A port number free for UDP and for TCP: the tunnel listens on both.
+inline uint16_t freeTunnelPort() {
+  for (;;) {
+    asio::io_context io;
+    asio::ip::udp::socket u(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
+    const uint16_t port = u.local_endpoint().port();
+    asio::ip::tcp::acceptor t(io);
+    asio::error_code ec;
+    t.open(asio::ip::tcp::v6(), ec);
+    if (!ec) t.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) t.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+    if (!ec) return port;
+  }
 }
 
 inline uint16_t freeTcpPort() {
@@ -148,6 +161,67 @@ class LocalService {
   int closed_ = 0;
 };
 
+// The TCP path as a client takes it: one TLS connection per session, on
+// the engine code the client library runs, with the key proof checked.
+class TcpPath {
+ public:
+  explicit TcpPath(uint16_t port, const std::string& key = kKey, const std::string& alpn = tls::kAlpn)
+      : server_(asio::ip::address_v4::loopback(), port), alpn_(alpn) {
+    tls::ServerTrust trust;
+    trust.proof = deriveProofKey(key);
+    Error err;
+    ctx_ = tls::makeClientContext(trust, err);
+    EXPECT_TRUE(ctx_) << *err;
+    engine_.start();
+  }
+  ~TcpPath() {
+    engine_.release();
+    engine_.stopNow();
+    engine_.join();
+  }
+  // One connection through its handshake, as a raw stream; null with
+  // `error` set when the connection or the handshake fails.
+  std::shared_ptr<client::RawStream> open(std::string* error = nullptr) {
+    auto result = std::make_shared<std::promise<std::pair<std::shared_ptr<TlsTcpStream>, std::string>>>();
+    engine_.call([&] {
+      connectTlsTcp(engine_.io(), server_, ctx_, alpn_, 5s,
+                    [result](std::shared_ptr<TlsTcpStream> s, const std::string& why) { result->set_value({s, why}); });
+    });
+    auto fut = result->get_future();
+    if (fut.wait_for(10s) != std::future_status::ready) {
+      if (error) *error = "no outcome";
+      return nullptr;
+    }
+    auto [stream, why] = fut.get();
+    if (error) *error = why;
+    if (!stream) return nullptr;
+    auto raw = std::make_shared<client::RawStream>(engine_, stream);
+    engine_.call([&] { stream->setListener(raw); });
+    return raw;
+  }
+
+ private:
+  EngineThread engine_;
+  asio::ip::tcp::endpoint server_;
+  std::string alpn_;
+  std::shared_ptr<tls::ClientContext> ctx_;
+};
+
+enum class Path { Quic, Tcp };
+inline const char* pathName(Path p) { return p == Path::Quic ? "QUIC" : "TLS/TCP"; }
+
+// Holds a TCP port on every address, as another program would.
+struct TcpPortHolder {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  explicit TcpPortHolder(uint16_t port) {
+    acceptor.open(tcp::v6());
+    acceptor.set_option(asio::ip::v6_only(false));
+    acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), port));
+    acceptor.listen();
+  }
+};
+
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,7 +291,7 @@ class TunnelTest : public ::testing::Test {
     lines_.clear();
   }
 
-  uint16_t port_ = freeUdpPort();
+  uint16_t port_ = freeTunnelPort();
   std::mutex logMu_;
   std::condition_variable logCv_;
   std::vector<std::string> lines_, clientLines_;

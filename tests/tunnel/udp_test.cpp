@@ -286,15 +286,20 @@ TEST(UdpErrors, RefusedPeerIsNotAFailureOfTheSocket) {
   UdpRecvBatch batch;
 
   // Nothing listens: the ICMP port-unreachable comes back as ECONNREFUSED
-  // on the next call, which must read as "nothing waiting", every time.
+  // on the next call, which must read as the peer's port being closed (or
+  // nothing waiting), never as a failure of the socket, every time.
   peer.reset();
   const unsigned char probe[32] = {1};
+  int unreachable = 0;
   for (int i = 0; i < 3; ++i) {
     size_t sent = 0;
     EXPECT_NE(UdpSendResult::Failed, udpSendSegments(s, server, nullptr, 0, probe, sizeof(probe), sizeof(probe), sent));
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(0, udpReceiveBatch(s, batch, local)) << "round " << i;
+    const int n = udpReceiveBatch(s, batch, local);
+    EXPECT_TRUE(n == 0 || n == kUdpPeerUnreachable) << "round " << i << ": " << n;
+    if (n == kUdpPeerUnreachable) ++unreachable;
   }
+  EXPECT_GT(unreachable, 0) << "the ICMP report is passed on";
 
   // The same socket still receives once the peer is back.
   udp::socket back(io, udp::endpoint(asio::ip::address_v4::loopback(), port));

@@ -149,6 +149,34 @@ NativeSocket openUdpServerSocket(uint16_t port, std::string& err) {
   return fd;
 }
 
+NativeSocket openTcpServerSocket(uint16_t port, std::string& err) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    err = errnoText(errno);
+    return kInvalidSocket;
+  }
+  int off = 0, on = 1;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  // Connections of the last run still in TIME_WAIT must not block a restart.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, SOMAXCONN) != 0) {
+    err = errnoText(errno);
+    close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+bool udpReportsPeerUnreachable() { return true; }
+
+void closeTcpSocket(NativeSocket s) {
+  if (s != kInvalidSocket) close(static_cast<int>(s));
+}
+
 NativeSocket openUdpClientSocket(const SockAddr& server, SockAddr& local, std::string& err) {
   int family = server.isIPv6() ? AF_INET6 : AF_INET;
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -199,6 +227,7 @@ int udpReceiveBatch(NativeSocket s, UdpRecvBatch& batch, const SockAddr& boundLo
   do {
     n = recvmmsg(static_cast<int>(s), im.msgs, UdpRecvBatch::kMaxDatagrams, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ECONNREFUSED) return kUdpPeerUnreachable;
   if (n < 0) return transientReceiveError(errno) ? 0 : -1;
   size_t out = 0;
   for (int i = 0; i < n; ++i) {

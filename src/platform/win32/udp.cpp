@@ -246,6 +246,39 @@ NativeSocket openUdpServerSocket(uint16_t port, std::string& err) {
   return static_cast<NativeSocket>(s);
 }
 
+NativeSocket openTcpServerSocket(uint16_t port, std::string& err) {
+  if (!winsockStarted()) {
+    err = systemText(WSANOTINITIALISED);
+    return kInvalidSocket;
+  }
+  SOCKET s = WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    err = systemText(WSAGetLastError());
+    return kInvalidSocket;
+  }
+  DWORD off = 0, on = 1;
+  setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof(off));
+  // Another program must not be able to take over connections to our port.
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof(on));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(s, SOMAXCONN) != 0 ||
+      !setNonBlocking(s)) {
+    err = systemText(WSAGetLastError());
+    closesocket(s);
+    return kInvalidSocket;
+  }
+  return static_cast<NativeSocket>(s);
+}
+
+bool udpReportsPeerUnreachable() { return false; }
+
+void closeTcpSocket(NativeSocket s) {
+  if (s != kInvalidSocket) closesocket(static_cast<SOCKET>(s));
+}
+
 NativeSocket openUdpClientSocket(const SockAddr& server, SockAddr& local, std::string& err) {
   if (!winsockStarted()) {
     err = systemText(WSANOTINITIALISED);

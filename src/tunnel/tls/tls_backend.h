@@ -2,6 +2,8 @@
 // The TLS backend seam: the few TLS operations the QUIC engine needs, so a
 // second backend (wolfSSL for the Windows build) can sit beside gnutls/.
 // Everything else in the engine is backend-neutral ngtcp2 code.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,49 @@ class Session {
   // does only for a ticket of its own run.
   virtual bool earlyDataAccepted() = 0;
 };
+
+// TLS 1.3 over a byte stream (the tunnel's TCP path), with the run's
+// certificate and ALPN and the client's trust rule. The backend never touches
+// a socket: the caller hands in what arrived and sends what comes out, so the
+// engine thread drives it like any other step. No tickets, no early data:
+// every handshake shows the certificate and so carries the key proof.
+class TlsStream {
+ public:
+  enum class Status {
+    Ok,        // done (handshake), or every whole record read
+    WantMore,  // handshake: waiting for the peer's next bytes
+    Closed,    // the peer's close_notify: the end of its direction
+    Failed,    // a protocol error, or the trust check refused the server
+  };
+  virtual ~TlsStream() = default;
+  // Bytes received from the peer.
+  virtual void receive(const uint8_t* data, size_t len) = 0;
+  // Bytes to send to the peer, in order; the caller owns them from here.
+  virtual std::string takeOutgoing() = 0;
+  // Drives the handshake with what has arrived so far.
+  virtual Status handshake() = 0;
+  // Decrypts every whole record received so far, appending to `out`.
+  virtual Status read(std::string& out) = 0;
+  // Encrypts `len` bytes into the outgoing bytes; false on failure.
+  virtual bool write(const uint8_t* data, size_t len) = 0;
+  // close_notify: the end of our direction.
+  virtual void close() = 0;
+  // Why the last step failed (protocol error, or the trust verdict).
+  virtual std::string failure() = 0;
+  // Client: the server's certificate proved the access key.
+  virtual bool serverProven() = 0;
+  // Client: the DER certificate the server presented (empty before).
+  virtual std::string peerCertificateDer() = 0;
+  // Client: the trust check accepted the server's certificate.
+  virtual bool trustAccepted() = 0;
+};
+
+std::unique_ptr<TlsStream> newServerTlsStream(const std::shared_ptr<ServerContext>& ctx, Error& err);
+// `probe`: the handshake only asks whether the server would be trusted. It
+// ends itself right after the trust check (trustAccepted() tells the
+// verdict), before our Finished, so the server never sees a connection.
+std::unique_ptr<TlsStream> newClientTlsStream(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
+                                              Error& err, bool probe = false);
 
 // Whether client contexts of this backend keep tickets and resume with 0-RTT.
 bool clientResumes();

@@ -5,6 +5,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -230,6 +231,181 @@ std::unique_ptr<Session> newClientSession(const std::shared_ptr<ClientContext>& 
     gnutls_alpn_set_protocols(s->session, &a, 1, 0);
   }
   gnutls_session_set_ptr(s->session, &s->ptr);
+  return s;
+}
+
+// ---- TLS over a byte stream (the TCP path) ----
+
+namespace {
+
+// The stream path keeps the middlebox compatibility mode: TCP crosses the
+// boxes that network policies put in the way.
+constexpr const char* kStreamPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
+
+class GnutlsTlsStream final : public TlsStream {
+ public:
+  ~GnutlsTlsStream() override {
+    if (session) gnutls_deinit(session);
+  }
+  gnutls_session_t session = nullptr;
+  std::shared_ptr<ServerContext> server;
+  std::shared_ptr<ClientContext> client;
+  std::string alpn;
+  std::string in;   // received, not yet taken by GnuTLS
+  size_t inPos = 0;
+  std::string out;  // produced, not yet taken by the caller
+  std::string why;
+  bool proven = false;
+  bool probe = false;
+  bool accepted = false;
+
+  void receive(const uint8_t* data, size_t len) override {
+    if (inPos == in.size()) {
+      in.clear();
+      inPos = 0;
+    }
+    in.append(reinterpret_cast<const char*>(data), len);
+  }
+  std::string takeOutgoing() override {
+    std::string o;
+    o.swap(out);
+    return o;
+  }
+  Status handshake() override {
+    for (;;) {
+      int rc = gnutls_handshake(session);
+      if (rc == 0) return Status::Ok;
+      if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return Status::WantMore;
+      if (gnutls_error_is_fatal(rc)) {
+        gnutls_alert_send_appropriate(session, rc);  // the peer learns why (no_application_protocol...)
+        return fail(rc);
+      }
+    }
+  }
+  Status read(std::string& dst) override {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = gnutls_record_recv(session, buf, sizeof(buf));
+      if (n > 0) {
+        dst.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) return Status::Closed;
+      if (n == GNUTLS_E_AGAIN) return Status::Ok;
+      if (n == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(n))) continue;
+      return fail(static_cast<int>(n));
+    }
+  }
+  bool write(const uint8_t* data, size_t len) override {
+    while (len > 0) {
+      ssize_t n = gnutls_record_send(session, data, len);
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;  // the push below never blocks
+      if (n < 0) {
+        fail(static_cast<int>(n));
+        return false;
+      }
+      data += n;
+      len -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void close() override { gnutls_bye(session, GNUTLS_SHUT_WR); }
+  std::string failure() override { return why; }
+  bool serverProven() override { return proven; }
+  bool trustAccepted() override { return accepted; }
+  std::string peerCertificateDer() override {
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    if (certs == nullptr || n == 0) return {};
+    return std::string(reinterpret_cast<const char*>(certs[0].data), certs[0].size);
+  }
+
+  Status fail(int rc) {
+    if (why.empty()) why = text(rc);  // the trust verdict, when it refused, comes first
+    return Status::Failed;
+  }
+  void bindTransport() {
+    gnutls_session_set_ptr(session, this);
+    gnutls_transport_set_ptr(session, this);
+    gnutls_transport_set_push_function(session, [](gnutls_transport_ptr_t p, const void* data, size_t len) {
+      static_cast<GnutlsTlsStream*>(p)->out.append(static_cast<const char*>(data), len);
+      return static_cast<ssize_t>(len);
+    });
+    gnutls_transport_set_pull_function(session, [](gnutls_transport_ptr_t p, void* data, size_t len) -> ssize_t {
+      auto* self = static_cast<GnutlsTlsStream*>(p);
+      const size_t have = self->in.size() - self->inPos;
+      if (have == 0) {
+        gnutls_transport_set_errno(self->session, EAGAIN);
+        return -1;
+      }
+      const size_t n = have < len ? have : len;
+      std::memcpy(data, self->in.data() + self->inPos, n);
+      self->inPos += n;
+      return static_cast<ssize_t>(n);
+    });
+    gnutls_transport_set_pull_timeout_function(session, [](gnutls_transport_ptr_t p, unsigned) {
+      auto* self = static_cast<GnutlsTlsStream*>(p);
+      return self->in.size() > self->inPos ? 1 : 0;
+    });
+  }
+};
+
+int verifyStreamServer(gnutls_session_t s) {
+  auto* self = static_cast<GnutlsTlsStream*>(gnutls_session_get_ptr(s));
+  const TrustVerdict v = judgeServerCertificate(self->peerCertificateDer(), self->client->trust);
+  self->proven = v.proven;
+  if (!v.accept) {
+    self->why = v.failure;
+    return -1;
+  }
+  self->accepted = true;
+  if (self->probe) {
+    self->why = "probe done";
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TlsStream> newServerTlsStream(const std::shared_ptr<ServerContext>& ctx, Error& err) {
+  auto s = std::make_unique<GnutlsTlsStream>();
+  s->server = ctx;
+  int rc = gnutls_init(&s->session, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
+  if (rc == 0) rc = gnutls_priority_set_direct(s->session, kStreamPriority, nullptr);
+  if (rc == 0) rc = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, ctx->cred);
+  if (rc < 0) {
+    err = text(rc);
+    return nullptr;
+  }
+  gnutls_handshake_set_hook_function(s->session, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST, checkAlpn);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
+                      static_cast<unsigned>(std::strlen(kAlpn))};
+  gnutls_alpn_set_protocols(s->session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  s->bindTransport();
+  return s;
+}
+
+std::unique_ptr<TlsStream> newClientTlsStream(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
+                                              Error& err, bool probe) {
+  auto s = std::make_unique<GnutlsTlsStream>();
+  s->client = ctx;
+  s->alpn = alpn;
+  s->probe = probe;
+  int rc = gnutls_init(&s->session, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
+  if (rc == 0) rc = gnutls_priority_set_direct(s->session, kStreamPriority, nullptr);
+  if (rc == 0) rc = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, ctx->cred);
+  if (rc < 0) {
+    err = text(rc);
+    return nullptr;
+  }
+  gnutls_session_set_verify_function(s->session, verifyStreamServer);
+  if (!s->alpn.empty()) {
+    gnutls_datum_t a{reinterpret_cast<unsigned char*>(s->alpn.data()), static_cast<unsigned>(s->alpn.size())};
+    gnutls_alpn_set_protocols(s->session, &a, 1, 0);
+  }
+  s->bindTransport();
   return s;
 }
 

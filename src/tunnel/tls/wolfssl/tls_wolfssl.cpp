@@ -77,20 +77,26 @@ void ensureWolfsslInit() {
   });
 }
 
+// A context set up for QUIC serves only QUIC sessions: the TCP path's
+// sessions come from a second one with the same certificate (`streamCtx`).
 class ServerContext {
  public:
   ~ServerContext() {
     if (ctx) wolfSSL_CTX_free(ctx);
+    if (streamCtx) wolfSSL_CTX_free(streamCtx);
   }
   WOLFSSL_CTX* ctx = nullptr;
+  WOLFSSL_CTX* streamCtx = nullptr;
 };
 
 class ClientContext {
  public:
   ~ClientContext() {
     if (ctx) wolfSSL_CTX_free(ctx);
+    if (streamCtx) wolfSSL_CTX_free(streamCtx);
   }
   WOLFSSL_CTX* ctx = nullptr;
+  WOLFSSL_CTX* streamCtx = nullptr;
   ServerTrust trust;
 };
 
@@ -194,6 +200,10 @@ struct ThreadRng {
   }
 };
 
+// The TCP path's context: the run's certificate, TLS 1.3 only, no tickets.
+Error makeStreamServerContext(const TlsCertificate& cert, WOLFSSL_CTX*& out);
+Error makeStreamClientContext(WOLFSSL_CTX*& out);
+
 }  // namespace
 
 bool clientResumes() { return false; }
@@ -272,6 +282,10 @@ std::shared_ptr<ServerContext> makeServerContext(const TlsCertificate& cert, Err
     return nullptr;
   }
   wolfSSL_CTX_set_cert_cb(ctx->ctx, checkAlpnOffered, nullptr);
+  if (Error e = makeStreamServerContext(cert, ctx->streamCtx)) {
+    err = e;
+    return nullptr;
+  }
   return ctx;
 }
 
@@ -294,6 +308,10 @@ std::shared_ptr<ClientContext> makeClientContext(const ServerTrust& trust, Error
   // No trust store: the callback sees every certificate and decides.
   wolfSSL_CTX_set_verify(ctx->ctx, WOLFSSL_VERIFY_PEER, verifyServerCertificate);
   ctx->trust = trust;
+  if (Error e = makeStreamClientContext(ctx->streamCtx)) {
+    err = e;
+    return nullptr;
+  }
   return ctx;
 }
 
@@ -332,6 +350,219 @@ std::unique_ptr<Session> newClientSession(const std::shared_ptr<ClientContext>& 
   if (!s->alpn.empty() && wolfSSL_UseALPN(s->ssl, s->alpn.data(), static_cast<unsigned>(s->alpn.size()),
                                           WOLFSSL_ALPN_CONTINUE_ON_MISMATCH) != WOLFSSL_SUCCESS) {
     err = lastError("TLS ALPN");
+    return nullptr;
+  }
+  return s;
+}
+
+// ---- TLS over a byte stream (the TCP path) ----
+
+namespace {
+
+class WolfsslTlsStream final : public TlsStream {
+ public:
+  ~WolfsslTlsStream() override {
+    if (ssl) wolfSSL_free(ssl);
+  }
+  WOLFSSL* ssl = nullptr;
+  std::shared_ptr<ServerContext> server;
+  std::shared_ptr<ClientContext> client;
+  std::string alpn;
+  std::string in;  // received, not yet taken by wolfSSL
+  size_t inPos = 0;
+  std::string out;  // produced, not yet taken by the caller
+  std::string peerDer;
+  std::string why;
+  bool proven = false;
+  bool probe = false;
+  bool accepted = false;
+
+  void receive(const uint8_t* data, size_t len) override {
+    if (inPos == in.size()) {
+      in.clear();
+      inPos = 0;
+    }
+    in.append(reinterpret_cast<const char*>(data), len);
+  }
+  std::string takeOutgoing() override {
+    std::string o;
+    o.swap(out);
+    return o;
+  }
+  Status handshake() override {
+    const int rc = server ? wolfSSL_accept(ssl) : wolfSSL_connect(ssl);
+    if (rc == WOLFSSL_SUCCESS) return Status::Ok;
+    const int e = wolfSSL_get_error(ssl, rc);
+    if (e == WOLFSSL_ERROR_WANT_READ || e == WOLFSSL_ERROR_WANT_WRITE) return Status::WantMore;
+    return fail(e);
+  }
+  Status read(std::string& dst) override {
+    char buf[16384];
+    for (;;) {
+      const int n = wolfSSL_read(ssl, buf, sizeof(buf));
+      if (n > 0) {
+        dst.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      const int e = wolfSSL_get_error(ssl, n);
+      if (e == WOLFSSL_ERROR_WANT_READ || e == WOLFSSL_ERROR_WANT_WRITE) return Status::Ok;
+      if (e == WOLFSSL_ERROR_ZERO_RETURN) return Status::Closed;
+      return fail(e);
+    }
+  }
+  bool write(const uint8_t* data, size_t len) override {
+    while (len > 0) {
+      const int n = wolfSSL_write(ssl, data, static_cast<int>(len));
+      if (n <= 0) {
+        fail(wolfSSL_get_error(ssl, n));
+        return false;
+      }
+      data += n;
+      len -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void close() override { wolfSSL_shutdown(ssl); }
+  std::string failure() override { return why; }
+  bool serverProven() override { return proven; }
+  bool trustAccepted() override { return accepted; }
+  std::string peerCertificateDer() override { return peerDer; }
+
+  Status fail(int e) {
+    if (why.empty()) {
+      char buf[WOLFSSL_MAX_ERROR_SZ] = {};
+      wolfSSL_ERR_error_string_n(static_cast<unsigned long>(e), buf, sizeof(buf));
+      why = buf;
+    }
+    return Status::Failed;
+  }
+};
+
+WolfsslTlsStream* streamOf(WOLFSSL* ssl) { return static_cast<WolfsslTlsStream*>(wolfSSL_get_app_data(ssl)); }
+
+int streamRecv(WOLFSSL*, char* buf, int sz, void* ctx) {
+  auto* self = static_cast<WolfsslTlsStream*>(ctx);
+  const size_t have = self->in.size() - self->inPos;
+  if (have == 0) return WOLFSSL_CBIO_ERR_WANT_READ;
+  const size_t n = have < static_cast<size_t>(sz) ? have : static_cast<size_t>(sz);
+  std::memcpy(buf, self->in.data() + self->inPos, n);
+  self->inPos += n;
+  return static_cast<int>(n);
+}
+
+int streamSend(WOLFSSL*, char* buf, int sz, void* ctx) {
+  static_cast<WolfsslTlsStream*>(ctx)->out.append(buf, static_cast<size_t>(sz));
+  return sz;
+}
+
+// A client that offered no protocol, or another one, is refused.
+int checkStreamAlpn(WOLFSSL* ssl, void*) {
+  char* name = nullptr;
+  unsigned short len = 0;
+  return wolfSSL_ALPN_GetProtocol(ssl, &name, &len) == WOLFSSL_SUCCESS && len == std::strlen(kAlpn) &&
+                 std::memcmp(name, kAlpn, len) == 0
+             ? 1
+             : -1;
+}
+
+// The same rule as the QUIC path's check, for the leaf only.
+int verifyStreamServer(int, WOLFSSL_X509_STORE_CTX* store) {
+  auto* ssl = static_cast<WOLFSSL*>(wolfSSL_X509_STORE_CTX_get_ex_data(store, wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
+  WolfsslTlsStream* self = ssl ? streamOf(ssl) : nullptr;
+  if (self == nullptr) return 0;
+  if (wolfSSL_X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  WOLFSSL_X509* x = wolfSSL_X509_STORE_CTX_get_current_cert(store);
+  int len = 0;
+  const unsigned char* der = x ? wolfSSL_X509_get_der(x, &len) : nullptr;
+  if (der == nullptr || len <= 0) {
+    self->why = "the server presented no certificate";
+    return 0;
+  }
+  self->peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  const TrustVerdict v = judgeServerCertificate(self->peerDer, self->client->trust);
+  self->proven = v.proven;
+  if (!v.accept) {
+    self->why = v.failure;
+    return 0;
+  }
+  self->accepted = true;
+  if (self->probe) {
+    self->why = "probe done";
+    return 0;
+  }
+  return 1;
+}
+
+Error makeStreamServerContext(const TlsCertificate& cert, WOLFSSL_CTX*& out) {
+  out = wolfSSL_CTX_new(wolfTLSv1_3_server_method());
+  if (out == nullptr) return lastError("TLS/TCP server context");
+  if (wolfSSL_CTX_set_cipher_list(out, kCiphers) != WOLFSSL_SUCCESS) return lastError("TLS/TCP cipher suites");
+  if (wolfSSL_CTX_use_certificate_buffer(out, reinterpret_cast<const unsigned char*>(cert.certDer.data()),
+                                         static_cast<long>(cert.certDer.size()),
+                                         WOLFSSL_FILETYPE_ASN1) != WOLFSSL_SUCCESS) {
+    return lastError("TLS/TCP certificate");
+  }
+  if (wolfSSL_CTX_use_PrivateKey_buffer(out, reinterpret_cast<const unsigned char*>(cert.keyDer.data()),
+                                        static_cast<long>(cert.keyDer.size()),
+                                        WOLFSSL_FILETYPE_ASN1) != WOLFSSL_SUCCESS) {
+    return lastError("TLS/TCP private key");
+  }
+  wolfSSL_CTX_no_ticket_TLSv13(out);
+  wolfSSL_CTX_set_cert_cb(out, checkStreamAlpn, nullptr);
+  wolfSSL_CTX_SetIORecv(out, streamRecv);
+  wolfSSL_CTX_SetIOSend(out, streamSend);
+  return std::nullopt;
+}
+
+Error makeStreamClientContext(WOLFSSL_CTX*& out) {
+  out = wolfSSL_CTX_new(wolfTLSv1_3_client_method());
+  if (out == nullptr) return lastError("TLS/TCP client context");
+  if (wolfSSL_CTX_set_cipher_list(out, kCiphers) != WOLFSSL_SUCCESS) return lastError("TLS/TCP cipher suites");
+  wolfSSL_CTX_set_verify(out, WOLFSSL_VERIFY_PEER, verifyStreamServer);
+  wolfSSL_CTX_SetIORecv(out, streamRecv);
+  wolfSSL_CTX_SetIOSend(out, streamSend);
+  return std::nullopt;
+}
+
+std::unique_ptr<WolfsslTlsStream> newStream(WOLFSSL_CTX* ctx, Error& err) {
+  auto s = std::make_unique<WolfsslTlsStream>();
+  s->ssl = wolfSSL_new(ctx);
+  if (s->ssl == nullptr) {
+    err = lastError("TLS/TCP session");
+    return nullptr;
+  }
+  wolfSSL_set_app_data(s->ssl, s.get());
+  wolfSSL_SetIOReadCtx(s->ssl, s.get());
+  wolfSSL_SetIOWriteCtx(s->ssl, s.get());
+  return s;
+}
+
+}  // namespace
+
+std::unique_ptr<TlsStream> newServerTlsStream(const std::shared_ptr<ServerContext>& ctx, Error& err) {
+  auto s = newStream(ctx->streamCtx, err);
+  if (!s) return nullptr;
+  s->server = ctx;
+  wolfSSL_set_accept_state(s->ssl);
+  if (wolfSSL_UseALPN(s->ssl, const_cast<char*>(kAlpn), static_cast<unsigned>(std::strlen(kAlpn)),
+                      WOLFSSL_ALPN_FAILED_ON_MISMATCH) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS/TCP ALPN");
+    return nullptr;
+  }
+  return s;
+}
+
+std::unique_ptr<TlsStream> newClientTlsStream(const std::shared_ptr<ClientContext>& ctx, const std::string& alpn,
+                                              Error& err, bool probe) {
+  auto s = newStream(ctx->streamCtx, err);
+  if (!s) return nullptr;
+  s->client = ctx;
+  s->alpn = alpn;
+  s->probe = probe;
+  wolfSSL_set_connect_state(s->ssl);
+  if (!s->alpn.empty() && wolfSSL_UseALPN(s->ssl, s->alpn.data(), static_cast<unsigned>(s->alpn.size()),
+                                          WOLFSSL_ALPN_CONTINUE_ON_MISMATCH) != WOLFSSL_SUCCESS) {
+    err = lastError("TLS/TCP ALPN");
     return nullptr;
   }
   return s;
