@@ -673,6 +673,7 @@ std::shared_ptr<RawStream> TunnelClient::OpenRawStream() {
     return engine_.call([&] {
       auto raw = std::make_shared<RawStream>(engine_, stream);
       stream->setListener(raw);
+      rawTcpStreams_.push_back(stream);
       return raw;
     });
   }
@@ -734,6 +735,11 @@ void TunnelClient::shutdownEngine() {
     if (auto s = w.lock()) s->end();
   }
   sessions_.clear();
+  // Likewise a raw stream and its TLS/TCP connection, until the connection closes.
+  for (auto& w : rawTcpStreams_) {
+    if (auto s = w.lock()) s->close();
+  }
+  rawTcpStreams_.clear();
   engine_.stopNow();
 }
 

@@ -26,6 +26,10 @@
 #include "tunnel/engine_thread.h"
 #include "tunnel/quic_connection.h"
 
+namespace velorift {
+class TlsTcpStream;
+}
+
 namespace velorift::client {
 
 struct ClientOptions {
@@ -157,6 +161,7 @@ class TunnelClient {
   asio::ip::tcp::acceptor acceptor_;
   std::deque<std::shared_ptr<ForwardSession>> waitingForStream_;  // in arrival order
   std::vector<std::weak_ptr<ForwardSession>> sessions_;  // every live one, ended at shutdown
+  std::vector<std::weak_ptr<TlsTcpStream>> rawTcpStreams_;  // OpenRawStream on the TCP path, closed at shutdown
   bool shuttingDown_ = false;
   bool idleCheckPosted_ = false;
   asio::ip::tcp::endpoint tcpServer_;

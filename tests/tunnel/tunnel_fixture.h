@@ -175,6 +175,13 @@ class TcpPath {
     engine_.start();
   }
   ~TcpPath() {
+    // A raw stream and its connection keep each other alive until the
+    // connection closes, which the stopped loop would never do.
+    engine_.call([this] {
+      for (auto& w : opened_) {
+        if (auto s = w.lock()) s->close();
+      }
+    });
     engine_.release();
     engine_.stopNow();
     engine_.join();
@@ -196,12 +203,16 @@ class TcpPath {
     if (error) *error = why;
     if (!stream) return nullptr;
     auto raw = std::make_shared<client::RawStream>(engine_, stream);
-    engine_.call([&] { stream->setListener(raw); });
+    engine_.call([&] {
+      stream->setListener(raw);
+      opened_.push_back(stream);
+    });
     return raw;
   }
 
  private:
   EngineThread engine_;
+  std::vector<std::weak_ptr<TlsTcpStream>> opened_;  // engine thread
   asio::ip::tcp::endpoint server_;
   std::string alpn_;
   std::shared_ptr<tls::ClientContext> ctx_;

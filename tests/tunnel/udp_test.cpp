@@ -299,7 +299,8 @@ TEST(UdpErrors, RefusedPeerIsNotAFailureOfTheSocket) {
     EXPECT_TRUE(n == 0 || n == kUdpPeerUnreachable) << "round " << i << ": " << n;
     if (n == kUdpPeerUnreachable) ++unreachable;
   }
-  EXPECT_GT(unreachable, 0) << "the ICMP report is passed on";
+  // Windows client sockets are told to ignore these reports.
+  if (platform::udpReportsPeerUnreachable()) EXPECT_GT(unreachable, 0) << "the ICMP report is passed on";
 
   // The same socket still receives once the peer is back.
   udp::socket back(io, udp::endpoint(asio::ip::address_v4::loopback(), port));
