@@ -300,7 +300,9 @@ TEST(UdpErrors, RefusedPeerIsNotAFailureOfTheSocket) {
     if (n == kUdpPeerUnreachable) ++unreachable;
   }
   // Windows client sockets are told to ignore these reports.
-  if (platform::udpReportsPeerUnreachable()) EXPECT_GT(unreachable, 0) << "the ICMP report is passed on";
+  if (platform::udpReportsPeerUnreachable()) {
+    EXPECT_GT(unreachable, 0) << "the ICMP report is passed on";
+  }
 
   // The same socket still receives once the peer is back.
   udp::socket back(io, udp::endpoint(asio::ip::address_v4::loopback(), port));
