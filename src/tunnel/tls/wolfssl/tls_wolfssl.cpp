@@ -161,6 +161,38 @@ int checkAlpnOffered(WOLFSSL* ssl, void*) {
   return -1;
 }
 
+// The check both clients here make (QUIC and TLS/TCP), on the leaf only:
+// the key proof, then a pin. Certificates above the leaf pass (nothing to
+// chain to). Keeps the leaf's DER and the verdict for the session.
+struct LeafCheck {
+  bool leaf = false;
+  bool accept = false;
+  bool proven = false;
+  std::string failure;
+};
+
+LeafCheck checkLeaf(WOLFSSL_X509_STORE_CTX* store, const ServerTrust& trust, std::string& peerDer) {
+  LeafCheck c;
+  if (wolfSSL_X509_STORE_CTX_get_error_depth(store) != 0) {
+    c.accept = true;
+    return c;
+  }
+  c.leaf = true;
+  WOLFSSL_X509* x = wolfSSL_X509_STORE_CTX_get_current_cert(store);
+  int len = 0;
+  const unsigned char* der = x ? wolfSSL_X509_get_der(x, &len) : nullptr;
+  if (der == nullptr || len <= 0) {
+    c.failure = "the server presented no certificate";
+    return c;
+  }
+  peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
+  const TrustVerdict v = judgeServerCertificate(peerDer, trust);
+  c.proven = v.proven;
+  c.accept = v.accept;
+  if (!v.accept) c.failure = v.failure;
+  return c;
+}
+
 // The server's certificate is new at every run, so there is nothing to chain
 // it to: the key proof (and a pin, if any) is what the client checks. Called for
 // every certificate the server sent (no trust store: each fails to chain);
@@ -169,22 +201,11 @@ int verifyServerCertificate(int, WOLFSSL_X509_STORE_CTX* store) {
   auto* ssl = static_cast<WOLFSSL*>(wolfSSL_X509_STORE_CTX_get_ex_data(store, wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
   WolfsslSession* self = ssl ? fromSsl(ssl) : nullptr;
   if (self == nullptr) return 0;
-  if (wolfSSL_X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  WOLFSSL_X509* x = wolfSSL_X509_STORE_CTX_get_current_cert(store);
-  int len = 0;
-  const unsigned char* der = x ? wolfSSL_X509_get_der(x, &len) : nullptr;
-  if (der == nullptr || len <= 0) {
-    self->failure = "the server presented no certificate";
-    return 0;
-  }
-  self->peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-  const TrustVerdict v = judgeServerCertificate(self->peerDer, self->client->trust);
-  self->proven = v.proven;
-  if (!v.accept) {
-    self->failure = v.failure;
-    return 0;
-  }
-  return 1;
+  const LeafCheck c = checkLeaf(store, self->client->trust, self->peerDer);
+  if (!c.leaf) return 1;
+  self->proven = c.proven;
+  self->failure = c.failure;
+  return c.accept ? 1 : 0;
 }
 
 // One generator per thread: WC_RNG is not safe to share without a lock.
@@ -470,19 +491,11 @@ int verifyStreamServer(int, WOLFSSL_X509_STORE_CTX* store) {
   auto* ssl = static_cast<WOLFSSL*>(wolfSSL_X509_STORE_CTX_get_ex_data(store, wolfSSL_get_ex_data_X509_STORE_CTX_idx()));
   WolfsslTlsStream* self = ssl ? streamOf(ssl) : nullptr;
   if (self == nullptr) return 0;
-  if (wolfSSL_X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  WOLFSSL_X509* x = wolfSSL_X509_STORE_CTX_get_current_cert(store);
-  int len = 0;
-  const unsigned char* der = x ? wolfSSL_X509_get_der(x, &len) : nullptr;
-  if (der == nullptr || len <= 0) {
-    self->why = "the server presented no certificate";
-    return 0;
-  }
-  self->peerDer.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-  const TrustVerdict v = judgeServerCertificate(self->peerDer, self->client->trust);
-  self->proven = v.proven;
-  if (!v.accept) {
-    self->why = v.failure;
+  const LeafCheck c = checkLeaf(store, self->client->trust, self->peerDer);
+  if (!c.leaf) return 1;
+  self->proven = c.proven;
+  if (!c.accept) {
+    self->why = c.failure;
     return 0;
   }
   self->accepted = true;
