@@ -120,6 +120,7 @@ async function serverAndPage(options) {
   const server = await startServer(options);
   servers.push(server);
   const page = await context.newPage();
+  await recordNotices(page);
   return { server, page };
 }
 
@@ -149,10 +150,29 @@ const logView = (page) => page.evaluate(() => [...document.querySelectorAll('#lo
   }),
 })));
 
+// A notice's removal is timed by the notice before it as well as its own
+// (a notice shown just before an earlier one's 2.5 s are up is hidden at
+// once), so a poll of the toast's state can miss a notice that was shown.
+// Every page records each text the toast showed; a check consumes the
+// record up to the text it expects.
+async function recordNotices(page) {
+  await page.addInitScript(() => {
+    window.__notices = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('toast');
+      new MutationObserver(() => { if (el.classList.contains('show')) window.__notices.push(el.textContent); })
+        .observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
+  });
+}
+
 async function toastShows(page, expected) {
-  await page.waitForFunction(
-    (t) => { const el = document.getElementById('toast'); return el.classList.contains('show') && el.textContent === t; },
-    expected, { timeout: 5000 });
+  await page.waitForFunction((t) => {
+    const i = window.__notices.indexOf(t);
+    if (i < 0) return false;
+    window.__notices.splice(0, i + 1);
+    return true;
+  }, expected, { timeout: 5000 });
 }
 
 test('initial state before any answer', async () => {
