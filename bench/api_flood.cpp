@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
   ServerProcess server;
   ServerOptions opts;
-  opts.config = "{\"auth_key\":\"bench-key\",\"tunnel_port\":" + std::to_string(freeUdpPort()) +
+  opts.config = "{\"auth_key\":\"bench-key\",\"tunnel_port\":" + std::to_string(support::freeTunnelPort()) +
                 ",\"target_port\":3389,\"auto_start\":false}";
   if (!server.start(opts)) {
     std::fprintf(stderr, "the server did not start: %s\n", server.stderrText().c_str());

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   int connections = argc > 2 ? std::atoi(argv[2]) : 4;
   int threadsPer = argc > 3 ? std::atoi(argv[3]) : 8;
   const std::string key = "bench-right-key";
-  int tunnelPort = freeUdpPort();
+  int tunnelPort = support::freeTunnelPort();
 
   ServerProcess server;
   ServerOptions opts;

@@ -40,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-from e2e_rig import Rig, free_port, open_files, resources  # noqa: E402
+from e2e_rig import Rig, free_port, free_tunnel_port, open_files, resources  # noqa: E402
 
 # velorift-rdp-load's pattern: kPatternBytes of xorshift32 output (top byte of
 # each step, seed 0x9E3779B9), repeated.
@@ -231,7 +231,7 @@ class Soak:
         self.procs = []
         self.client = None
         self.listen_port = free_port(socket.SOCK_STREAM)
-        self.udp_port = free_port(socket.SOCK_DGRAM)
+        self.udp_port = free_tunnel_port()
 
     def run(self):
         a = self.args
@@ -342,7 +342,7 @@ class Soak:
     def change_port(self):
         """What an operator does: change the port on the page, then restart the client for the new one."""
         ev = self.events.begin("set_port")
-        new_port = free_port(socket.SOCK_DGRAM)
+        new_port = free_tunnel_port()
         r = self.rig.api("/api/set_port", body={"port": new_port})
         assert r.get("code") == 0 and r.get("restarted") is True, f"set_port {new_port}: {r}"
         self.stop_client()

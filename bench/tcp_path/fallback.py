@@ -21,7 +21,6 @@ TCP to P unchanged, and velorift-client aimed at G. Each round:
 """
 import argparse
 import os
-import select
 import socket
 import statistics
 import subprocess
@@ -29,23 +28,10 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+from e2e_rig import UdpGate, free_port, free_tunnel_port  # noqa: E402
+
 KEY = "bench-fallback-key-0123456789"
-
-
-def free_port(kind):
-    while True:
-        u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        u.bind(("::", 0))
-        port = u.getsockname()[1]
-        t = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        try:
-            t.bind(("::", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            u.close()
-            t.close()
 
 
 def echo_server():
@@ -69,57 +55,6 @@ def echo_server():
 
     threading.Thread(target=loop, daemon=True).start()
     return ls.getsockname()[1]
-
-
-class Gate:
-    """UDP relayed to the tunnel while open, dropped while closed; TCP always passed."""
-
-    def __init__(self, port, server_port):
-        self.open = False
-        self.server = ("127.0.0.1", server_port)
-        self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.front.bind(("127.0.0.1", port))
-        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.back.bind(("127.0.0.1", 0))
-        self.client = None
-        self.tcp = socket.socket()
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind(("127.0.0.1", port))
-        self.tcp.listen(64)
-        threading.Thread(target=self.udp_loop, daemon=True).start()
-        threading.Thread(target=self.tcp_loop, daemon=True).start()
-
-    def udp_loop(self):
-        while True:
-            r, _, _ = select.select([self.front, self.back], [], [])
-            for s in r:
-                data, addr = s.recvfrom(65536)
-                if not self.open:
-                    continue
-                if s is self.front:
-                    self.client = addr
-                    self.back.sendto(data, self.server)
-                elif self.client:
-                    self.front.sendto(data, self.client)
-
-    def tcp_loop(self):
-        while True:
-            c, _ = self.tcp.accept()
-            s = socket.create_connection(self.server)
-            for a, b in ((c, s), (s, c)):
-                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def pump(a, b):
-        try:
-            while True:
-                d = a.recv(65536)
-                if not d:
-                    b.shutdown(socket.SHUT_WR)
-                    return
-                b.sendall(d)
-        except OSError:
-            pass
 
 
 class Lines:
@@ -186,15 +121,15 @@ def main():
     args = ap.parse_args()
     env = dict(os.environ, VELORIFT_KEY=KEY)
     target = echo_server()
-    port = free_port("udp")
+    port = free_tunnel_port()
     tunnel = start_tunnel(args.bin, port, target, env)
-    gate_port = free_port("udp")
-    gate = Gate(gate_port, port)
+    gate = UdpGate(port)
+    gate_port = gate.port
     first, extra, back = [], [], []
     try:
         for r in range(args.rounds):
             gate.open = True
-            listen = free_port("tcp")
+            listen = free_port(socket.SOCK_STREAM)
             client = subprocess.Popen([os.path.join(args.bin, "velorift-client"), "--server",
                                        "127.0.0.1:%d" % gate_port, "--listen", "127.0.0.1:%d" % listen],
                                       env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

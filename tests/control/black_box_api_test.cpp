@@ -25,7 +25,7 @@ std::string configWith(int tunnelPort) {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tunnelPort = freeUdpPort();
+    tunnelPort = support::freeTunnelPort();
     ServerOptions opts;
     opts.rdpPort = 3390;
     opts.config = configWith(tunnelPort);
@@ -123,7 +123,7 @@ TEST_F(ApiTest, SetPortUnchangedWritesNothing) {
 }
 
 TEST_F(ApiTest, SetPortWhileRunningRestartsOnNewPort) {
-  int newPort = freeUdpPort();
+  int newPort = support::freeTunnelPort();
   auto r = server.post("/api/set_port", "{\"PORT\":" + std::to_string(newPort) + "}");
   EXPECT_EQ(r->body,
             "{\"code\":0,\"message\":\"success\",\"port\":" + std::to_string(newPort) + ",\"restarted\":true}\n");
@@ -146,7 +146,7 @@ TEST_F(ApiTest, SetPortWhileRunningRestartsOnNewPort) {
 
 TEST_F(ApiTest, SetPortWhileStoppedOnlyStores) {
   ASSERT_EQ(json::parse(server.post("/api/toggle")->body)["running"], false);
-  int newPort = freeUdpPort();
+  int newPort = support::freeTunnelPort();
   auto r = server.post("/api/set_port", "{\"port\":" + std::to_string(newPort) + "}");
   EXPECT_EQ(r->body,
             "{\"code\":0,\"message\":\"success\",\"port\":" + std::to_string(newPort) + ",\"restarted\":false}\n");
@@ -271,7 +271,7 @@ TEST_F(ApiTest, ConnectionFileDownload) {
                          ",\n  \"key\": \"test-key\"\n}\n");
 
   // A port change shows in the next download.
-  ASSERT_EQ(json::parse(server.post("/api/set_port", "{\"port\":" + std::to_string(freeUdpPort()) + "}")->body)["code"],
+  ASSERT_EQ(json::parse(server.post("/api/set_port", "{\"port\":" + std::to_string(support::freeTunnelPort()) + "}")->body)["code"],
             0);
   EXPECT_EQ(json::parse(server.get("/api/connection_file")->body)["port"], status()["tunnel_port"]);
 
@@ -464,7 +464,7 @@ TEST(ApiPort, FallsBackToSystemPortWhenDefaultTaken) {
   // When the holder still fails, a long-lived program listens there, which serves as well.
   ServerProcess server;
   ServerOptions opts;
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   ASSERT_TRUE(server.start(opts));
   EXPECT_NE(server.port(), 28890);
   EXPECT_GT(server.port(), 0);

@@ -6,9 +6,12 @@ Shared by the end-to-end tests and the soak benchmark (bench/soak/).
 import http.client
 import json
 import os
+import random
 import shutil
 import socket
+import select
 import subprocess
+import threading
 import time
 
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
@@ -20,6 +23,91 @@ def free_port(kind):
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def free_tunnel_port():
+    """A port number free for UDP and TCP on every address (the tunnel listens
+    on both), drawn below the range the OS hands out to outgoing connections
+    and port-0 binds, where another test's connection could take it between
+    the pick and the tunnel's start."""
+    while True:
+        port = random.randint(20000, 32767)
+        u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        t = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        try:
+            u.bind(("::", port))
+            t.bind(("::", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            u.close()
+            t.close()
+
+
+class UdpGate:
+    """A port in front of the tunnel's: UDP is relayed to the tunnel while the
+    gate is open and silently dropped while it is closed (as a network that
+    blocks UDP does: no ICMP answer), TCP is always passed through."""
+
+    def __init__(self, server_port, is_open=True):
+        self.open = is_open
+        self.server = ("127.0.0.1", server_port)
+        while True:
+            self.tcp = socket.socket()
+            self.tcp.bind(("127.0.0.1", 0))
+            self.port = self.tcp.getsockname()[1]
+            self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                self.front.bind(("127.0.0.1", self.port))
+                break
+            except OSError:
+                self.tcp.close()
+                self.front.close()
+        self.tcp.listen(64)
+        self.back = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.back.bind(("127.0.0.1", 0))
+        self.client = None
+        self.datagrams_dropped = 0
+        threading.Thread(target=self._udp_loop, daemon=True).start()
+        threading.Thread(target=self._tcp_loop, daemon=True).start()
+
+    def _udp_loop(self):
+        while True:
+            r, _, _ = select.select([self.front, self.back], [], [])
+            for s in r:
+                data, addr = s.recvfrom(65536)
+                if not self.open:
+                    self.datagrams_dropped += 1
+                    continue
+                if s is self.front:
+                    self.client = addr
+                    self.back.sendto(data, self.server)
+                elif self.client:
+                    self.front.sendto(data, self.client)
+
+    def _tcp_loop(self):
+        while True:
+            c, _ = self.tcp.accept()
+            try:
+                s = socket.create_connection(self.server)
+            except OSError:
+                c.close()
+                continue
+            for a, b in ((c, s), (s, c)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(a, b):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    b.shutdown(socket.SHUT_WR)
+                    return
+                b.sendall(d)
+        except OSError:
+            pass
 
 
 def _fd_targets(pid):

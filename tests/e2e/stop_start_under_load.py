@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-from e2e_rig import Rig, free_port
+from e2e_rig import Rig, free_port, free_tunnel_port
 
 BIN = sys.argv[1]
 KEY = "node_e2e%016x" % random.getrandbits(64)
@@ -82,7 +82,7 @@ def main():
         threading.Thread(target=echo.serve_forever, daemon=True).start()
         echo_port = echo.server_address[1]
 
-        udp_port = free_port(socket.SOCK_DGRAM)
+        udp_port = free_tunnel_port()
         listen_port = free_port(socket.SOCK_STREAM)
         rig = Rig(BIN, work, KEY)
         server = rig.start_server(udp_port, echo_port, DEADLINE)

@@ -19,12 +19,20 @@ const RDP_PORT = 3399;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function freeUdpPort() {
-  const sock = dgram.createSocket('udp4');
-  await new Promise((r) => sock.bind(0, '127.0.0.1', r));
-  const port = sock.address().port;
-  await new Promise((r) => sock.close(r));
-  return port;
+// A port number free for UDP and TCP (the tunnel listens on both), drawn
+// below the range the OS hands out to outgoing connections, where another
+// test's connection could take it between the pick and the tunnel's start.
+async function freeTunnelPort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12768);
+    const udp = dgram.createSocket('udp6');
+    const udpFree = await new Promise((r) => { udp.once('error', () => r(false)); udp.bind(port, '::', () => r(true)); });
+    if (!udpFree) { udp.close(); continue; }
+    const tcp = net.createServer();
+    const tcpFree = await new Promise((r) => { tcp.once('error', () => r(false)); tcp.listen(port, '::', () => r(true)); });
+    udp.close();
+    if (tcpFree) { await new Promise((r) => tcp.close(r)); return port; }
+  }
 }
 
 // The API port, from the process's own listening socket on 127.0.0.1.
@@ -51,7 +59,7 @@ async function startServer({ rdpPort = RDP_PORT } = {}) {
   fs.copyFileSync(SERVER, exe);
   fs.chmodSync(exe, 0o700);
   fs.writeFileSync(path.join(dir, 'xrdp.ini'), `[Globals]\nport=${rdpPort}\n`);
-  const tunnelPort = await freeUdpPort();
+  const tunnelPort = await freeTunnelPort();
   fs.writeFileSync(path.join(dir, 'server_config.json'), JSON.stringify({
     auth_key: 'page-test-key', server_ip: '', tunnel_port: tunnelPort, target_port: rdpPort, auto_start: false,
   }));
@@ -270,7 +278,7 @@ test('port validation and saving', async () => {
   await toastShows(page, `✔ 隧道端口已更新为 UDP ${server.tunnelPort}`);
 
   // A fraction is read from its leading digits; a running service restarts.
-  const fresh = await freeUdpPort();
+  const fresh = await freeTunnelPort();
   await page.fill('#portInput', `${fresh}.9`);
   await page.click('#btnSavePort');
   await toastShows(page, `✔ 隧道端口已更新为 UDP ${fresh} 并已重启生效`);
@@ -278,7 +286,7 @@ test('port validation and saving', async () => {
 
   // Pressing the button leaves the focus on the port being typed, so a status
   // poll that lands between press and release does not put the old port back.
-  const typed = await freeUdpPort();
+  const typed = await freeTunnelPort();
   await page.fill('#portInput', String(typed));
   // The page is taller than the window: the operator scrolls to the button.
   await page.locator('#btnSavePort').scrollIntoViewIfNeeded();

@@ -11,7 +11,12 @@ window is closed as a user would close it, and the server's log must show
 the session beginning and ending, once each, with nothing abnormal, and both
 Velorift programs must exit with status 0.
 
-usage: rdp_session_test.py BIN_DIR
+With --udp-blocked the client reaches the server through a gate that drops
+every UDP datagram without an answer (as a network that blocks UDP does) and
+passes TCP: the client must say that UDP seems blocked, and the same desktop
+must arrive over the TLS/TCP path.
+
+usage: rdp_session_test.py BIN_DIR [--udp-blocked]
 Exits 77 (skipped) when the Remote Desktop programs are not installed
 (tools/install-deps.sh installs them).
 """
@@ -28,7 +33,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rdp_rig  # noqa: E402
-from e2e_rig import SANITIZER_MARKS, api, api_port_of, free_port  # noqa: E402  (rdp_rig puts it on the path)
+from e2e_rig import SANITIZER_MARKS, UdpGate, api, api_port_of, free_port, free_tunnel_port  # noqa: E402  (rdp_rig puts it on the path)
 import xdisplay  # noqa: E402
 
 SKIP = 77
@@ -56,7 +61,7 @@ def messages(path, text):
     return [line for line in log_lines(path) if line.split("] ", 1)[-1].startswith(text)]
 
 
-def run(bin_dir, work):
+def run(bin_dir, work, udp_blocked):
     deadline = time.monotonic() + BUDGET_S
     rig = rdp_rig.Rig(work, WIDTH, HEIGHT)
     watcher = None
@@ -71,7 +76,7 @@ def run(bin_dir, work):
         os.mkdir(server_dir)
         shutil.copy(os.path.join(bin_dir, "velorift-server"), server_dir)
         key = "node_%016x" % random.getrandbits(64)
-        udp_port = free_port(socket.SOCK_DGRAM)
+        udp_port = free_tunnel_port()
         with open(os.path.join(server_dir, "server_config.json"), "w") as f:
             # No target_port: the server detects it from xrdp.ini.
             json.dump({"auth_key": key, "server_ip": "203.0.113.7", "tunnel_port": udp_port,
@@ -95,8 +100,12 @@ def run(bin_dir, work):
             raise Failure(f"expected the tunnel running on UDP {udp_port} towards xrdp.ini's port {rdp_port}"
                           f" after -autostart: {status}")
 
+        # The path the client takes: straight to the tunnel, or through a gate
+        # that drops UDP.
+        server_port = UdpGate(udp_port, is_open=False).port if udp_blocked else udp_port
+        path = "tcp" if udp_blocked else "quic"
         listen_port = free_port(socket.SOCK_STREAM)
-        client = rig.spawn("client", [os.path.join(bin_dir, "velorift-client"), "--server", f"127.0.0.1:{udp_port}",
+        client = rig.spawn("client", [os.path.join(bin_dir, "velorift-client"), "--server", f"127.0.0.1:{server_port}",
                                       "--listen", f"127.0.0.1:{listen_port}"], env=env)
         rig.wait_until("velorift-client listening", "client", lambda: rdp_rig.listening(client.pid, listen_port),
                        deadline)
@@ -115,8 +124,12 @@ def run(bin_dir, work):
         if started != [s for s in started if s.endswith(ESTABLISHED + f"127.0.0.1:{rdp_port}")] or len(started) != 1:
             raise Failure(f"expected one session to 127.0.0.1:{rdp_port} in the server's log, got {started}")
         status = api(port, "/api/status", "GET")
-        if status["active_streams"] != 1:
-            raise Failure(f"active_streams is {status['active_streams']} during the session")
+        if status["active_streams"] != 1 or status["sessions_by_path"][path] != 1:
+            raise Failure(f"expected the one session on the {path} path: {status}")
+        blocked_line = "seems blocked" in rig.read_log("client")
+        if blocked_line != udp_blocked:
+            raise Failure(f"the client {'did not say' if udp_blocked else 'said'} that UDP seems blocked:\n"
+                          f"{rig.read_log('client')[-2000:]}")
 
         # The user closes the window; xfreerdp disconnects and exits.
         watcher.d.request_close(watcher.window)
@@ -167,16 +180,17 @@ def run(bin_dir, work):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or sys.argv[2:] not in ([], ["--udp-blocked"]):
         print(__doc__)
         return 2
+    udp_blocked = sys.argv[2:] == ["--udp-blocked"]
     missing = rdp_rig.missing_tools()
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
         return SKIP
     work = tempfile.mkdtemp(prefix="velorift-rdp-")
     try:
-        run(os.path.abspath(sys.argv[1]), work)
+        run(os.path.abspath(sys.argv[1]), work, udp_blocked)
     except (Failure, rdp_rig.RigError, xdisplay.XError) as e:
         print(f"FAILED: {e}", flush=True)
         for title, name in (("velorift-client", "client.log"), ("velorift-server's activity log", "server/server.log"),
@@ -187,7 +201,7 @@ def main():
         print(f"(logs kept in {work})")
         return 1
     shutil.rmtree(work, ignore_errors=True)
-    print("real Remote Desktop session through the tunnel: ok")
+    print("real Remote Desktop session through the tunnel" + (" over TLS/TCP, UDP blocked" if udp_blocked else "") + ": ok")
     return 0
 
 

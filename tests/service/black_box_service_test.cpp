@@ -58,7 +58,7 @@ TEST(CommandLineBlackBox, ErrorsAndHelpTouchNothing) {
 }
 
 TEST(StartUp, SilentStartWritesLinesInOrderAndShowsBalloon) {
-  int udp = freeUdpPort();
+  int udp = support::freeTunnelPort();
   ServerProcess server;
   ServerOptions opts;
   opts.rdpPort = 3395;
@@ -100,7 +100,7 @@ TEST(StartUp, SilentSpellings) {
     ServerProcess server;
     ServerOptions opts;
     opts.args = args;
-    opts.config = configWith(freeUdpPort());
+    opts.config = configWith(support::freeTunnelPort());
     ASSERT_TRUE(server.start(opts));
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (server.stderrText().find("已在后台启动") == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -168,7 +168,7 @@ TEST(NoWindow, OneLineTellsWhereThePageIs) {
     SCOPED_TRACE(tc.name);
     PortHolder held(0, true);
     ASSERT_TRUE(held.ok());
-    const int tunnelPort = tc.tunnelPortTaken ? held.port() : freeUdpPort();
+    const int tunnelPort = tc.tunnelPortTaken ? held.port() : support::freeTunnelPort();
     ServerProcess server;
     ServerOptions opts;
     opts.args = {"-autostart=false"};
@@ -239,7 +239,7 @@ TEST_P(ExitWithBrowser, OpensControlWindowThenEndsItOnExit) {
   ServerProcess server;
   ServerOptions opts;
   opts.args = {"-autostart=false"};
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   opts.extraPath = makeFakeBrowser(server.dir());
   opts.env = {GetParam().display};
   ASSERT_TRUE(server.start(opts));
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ExitWithBrowser,
 TEST(Exit, WhileStoppedWritesNoTunnelLine) {
   ServerProcess server;
   ServerOptions opts;
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   ASSERT_TRUE(server.start(opts));
   ASSERT_TRUE(server.post("/api/toggle"));
   std::string before = server.readFile("server.log");
@@ -293,7 +293,7 @@ TEST(Exit, WhileStoppedWritesNoTunnelLine) {
 TEST(Toggle, ConcurrentTogglesAlternateAndNeverStartTwice) {
   ServerProcess server;
   ServerOptions opts;
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   ASSERT_TRUE(server.start(opts));
   constexpr int kToggles = 6;
   std::vector<std::thread> threads;
@@ -337,7 +337,7 @@ TEST(Toggle, ConcurrentTogglesAlternateAndNeverStartTwice) {
 // -export-connection FILE writes the connection file from the settings as a
 // start loads them, and starts nothing: no tunnel, no log, no page.
 TEST(ExportConnection, WritesTheFileAndStartsNothing) {
-  const int udp = freeUdpPort();
+  const int udp = support::freeTunnelPort();
   ServerProcess server;
   ServerOptions opts;
   opts.config = configWith(udp);
@@ -367,7 +367,7 @@ TEST(ExportConnection, WritesTheFileAndStartsNothing) {
 TEST(ExportConnection, UnwritablePathFailsWithTheReason) {
   ServerProcess server;
   ServerOptions opts;
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   opts.args = {"--export-connection=no-such-folder/office.velorift"};
   opts.waitForApi = false;
   ASSERT_TRUE(server.start(opts));
@@ -392,7 +392,7 @@ namespace {
 TEST(OneCopyPerUser, SecondStartHandsOverAndEnds) {
   ServerProcess first;
   ServerOptions opts;  // silent: no window of its own
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   opts.extraPath = makeFakeBrowser(first.dir());
   opts.env = {"DISPLAY=:97"};
   ASSERT_TRUE(first.start(opts)) << first.stderrText();
@@ -434,7 +434,7 @@ TEST(OneCopyPerUser, SecondStartHandsOverAndEnds) {
   ASSERT_TRUE(first.waitExit(5s));
   ServerProcess next;
   ServerOptions fresh;
-  fresh.config = configWith(freeUdpPort());
+  fresh.config = configWith(support::freeTunnelPort());
   fresh.home = first.home();
   ASSERT_TRUE(next.start(fresh)) << next.stderrText();
   next.signal(SIGTERM);

@@ -77,7 +77,7 @@ TEST_F(UserFiles, ReadOnlyFolderKeepsTheKeyInTheUserFolder) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     clearWindowsUserFolder();
-    const int udp = freeUdpPort();
+    const int udp = support::freeTunnelPort();
     ServerProcess first;
     ServerOptions opts;
     opts.readOnlyFolder = true;
@@ -121,7 +121,7 @@ TEST_F(UserFiles, ReadOnlyFolderKeepsTheKeyInTheUserFolder) {
 // While the executable's folder can be written, its files stay there, even
 // when the user's folder holds settings of an earlier read-only run.
 TEST_F(UserFiles, WritableFolderKeepsItsOwnFiles) {
-  const int udp = freeUdpPort();
+  const int udp = support::freeTunnelPort();
   ServerProcess server;
   writeText(server.userSettingsFile(), settingsWithKey("user-key", udp));
   ServerOptions opts;
@@ -137,7 +137,7 @@ TEST_F(UserFiles, WritableFolderKeepsItsOwnFiles) {
 // the log that the key could not be saved and where it tried (never the
 // key), and makes no new key.
 TEST_F(UserFiles, NoWritablePlaceKeepsTheKeyInMemoryAndSaysSo) {
-  const int udp = freeUdpPort();
+  const int udp = support::freeTunnelPort();
   ServerProcess server;
   // A file where the user's settings folder should be: it cannot be made.
   std::string userDir = fs::path(server.userSettingsFile()).parent_path().string();

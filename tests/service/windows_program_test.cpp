@@ -90,7 +90,7 @@ TEST_F(WindowsProgram, RegistryPortNumberDecidesTargetPort) {
     ServerProcess server;
     ServerOptions opts;
     opts.setRdpPort = false;
-    opts.config = configWith(freeUdpPort(), 4000);
+    opts.config = configWith(support::freeTunnelPort(), 4000);
     ASSERT_TRUE(server.start(opts)) << label;
     EXPECT_EQ(status(server)["target_port"], c.expected) << label;
     EXPECT_EQ(json::parse(server.readFile("server_config.json"))["target_port"], c.expected) << label;
@@ -153,7 +153,7 @@ int connectTcp(int port) {
 
 TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
   EchoServer echo;
-  int udp = freeUdpPort();
+  int udp = support::freeTunnelPort();
   ServerProcess server;
   ServerOptions opts;
   opts.rdpPort = echo.port();
@@ -227,7 +227,7 @@ TEST_F(WindowsProgram, LinuxClientRelaysSessionByteExact) {
 // velorift-server.exe byte for byte and the client ends with it.
 TEST_F(WindowsProgram, ExportedConnectionFileConnects) {
   EchoServer echo;
-  const int udp = freeUdpPort();
+  const int udp = support::freeTunnelPort();
   const std::string config = json{{"auth_key", "test-key"}, {"server_ip", "127.0.0.1"}, {"tunnel_port", udp},
                                   {"target_port", 3389}, {"auto_start", false}}
                                  .dump(2);
@@ -270,7 +270,7 @@ TEST_F(WindowsProgram, ExportedConnectionFileConnects) {
 // The settings file byte for byte, and server.log in the same form, as the
 // Linux build writes them from the same start.
 TEST_F(WindowsProgram, FilesHaveTheLinuxForm) {
-  int udp = freeUdpPort();
+  int udp = support::freeTunnelPort();
   auto run = [&](bool windowsProgram) {
     ServerProcess server;
     ServerOptions opts;
@@ -298,7 +298,7 @@ TEST_F(WindowsProgram, FilesHaveTheLinuxForm) {
 TEST_F(WindowsProgram, StartupScriptBytes) {
   ServerProcess server;
   ServerOptions opts;
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   ASSERT_TRUE(server.start(opts));
   ASSERT_EQ(server.post("/api/set_autostart", "{\"auto_start\":true}")->body, "{\"auto_start\":true,\"code\":0}\n");
   // The program's own path as Windows names it: Z: maps the Linux root.
@@ -314,7 +314,7 @@ TEST_F(WindowsProgram, StartupScriptBytes) {
 }
 
 TEST_F(WindowsProgram, TrayWindowAnswersMessagesFromOutside) {
-  int udp = freeUdpPort();
+  int udp = support::freeTunnelPort();
   ServerProcess server;
   ServerOptions opts;
   opts.config = configWith(udp);
@@ -352,7 +352,7 @@ TEST_F(WindowsProgram, TrayWindowAnswersMessagesFromOutside) {
 }
 
 TEST_F(WindowsProgram, ExitCommandEndsProgramAndFreesPort) {
-  int udp = freeUdpPort();
+  int udp = support::freeTunnelPort();
   ServerProcess server;
   ServerOptions opts;
   opts.config = configWith(udp);
@@ -416,7 +416,7 @@ class FakeEdge {
 
 TEST_F(WindowsProgram, ControlWindowOpensInBrowserIsFocusedAndEndsOnExit) {
   FakeEdge edge;
-  int udp = freeUdpPort();
+  int udp = support::freeTunnelPort();
   ServerProcess server;
   ServerOptions opts;
   opts.args = {"-autostart=false"};  // a normal start opens the control window
@@ -473,7 +473,7 @@ TEST_F(WindowsProgram, SecondStartHandsOverToTheFirst) {
   FakeEdge edge;
   ServerProcess first;
   ServerOptions opts;  // silent: no window of its own
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   ASSERT_TRUE(first.start(opts));
 
   ServerProcess silent;
@@ -513,7 +513,7 @@ TEST_F(WindowsProgram, NoControlWindowNamesThePageAddress) {
   ServerProcess server;
   ServerOptions opts;
   opts.args = {"-autostart=false"};
-  opts.config = configWith(freeUdpPort());
+  opts.config = configWith(support::freeTunnelPort());
   ASSERT_TRUE(server.start(opts));
   ASSERT_TRUE(edge.waitForLaunches(1, 30s));
   EXPECT_TRUE(server.waitForLog("[!] 无法打开主界面窗口 (the browser ", 15s)) << server.readFile("server.log");

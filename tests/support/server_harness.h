@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.h"
 #include "child_process.h"
 
 namespace velorift::test {
@@ -65,9 +66,6 @@ class RawConnection {
 // A field of /proc/<pid>/status as a number ("Threads", "VmRSS" in KiB); -1
 // when it cannot be read.
 long procStatusValue(pid_t pid, const std::string& field);
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int freeUdpPort();
 
 // Holds 127.0.0.1:<port> (UDP or TCP) until destroyed.
 class PortHolder {

@@ -25,6 +25,7 @@
 #include "rdp_stand_in/pattern.h"
 #include "settings/connection_file.h"
 #include "support/child_process.h"
+#include "support/free_port.h"
 #include "tunnel/tunnel_manager.h"
 
 namespace velorift {
@@ -47,12 +48,6 @@ int count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
-}
-
-uint16_t freeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
-  return s.local_endpoint().port();
 }
 
 // A folder of the test's own, removed at the end.
@@ -217,7 +212,7 @@ class ClientConnect : public ::testing::Test {
   }
 
   TempDir dir_;
-  uint16_t port_ = freeUdpPort();
+  uint16_t port_ = support::freeTunnelPort();
   EchoService echo_;
   std::string connectionFile_;
   std::mutex mu_;

@@ -13,10 +13,12 @@ namespace {
 
 using namespace test;
 
+// The client's side is on a port number free for TCP too, so a TcpForwarder
+// can stand beside it.
 class UdpRelay {
  public:
   explicit UdpRelay(uint16_t serverPort)
-      : front_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+      : front_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), freeTunnelPort())),
         back_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)),
         server_(asio::ip::address_v4::loopback(), serverPort) {
     fromClient();

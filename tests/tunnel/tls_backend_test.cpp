@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/tunnel_client.h"
+#include "support/free_port.h"
 #include "tunnel/tls/tls_backend.h"
 #include "tunnel/tunnel_manager.h"
 
@@ -19,18 +20,12 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "tls-backend-test-key";
 
-uint16_t freeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
-  return s.local_endpoint().port();
-}
-
 TEST(TlsBackend, ServerRefusesEveryAlpnButItsOwn) {
   TunnelManager tunnel;
   tunnel.SetLogger([](const std::string&) {});
   Config cfg;
   cfg.AuthKey = kKey;
-  cfg.TunnelPort = freeUdpPort();
+  cfg.TunnelPort = support::freeTunnelPort();
   cfg.TargetPort = 9;  // never reached: no session starts
   ASSERT_FALSE(tunnel.Start(cfg));
 

@@ -19,6 +19,7 @@
 
 #include "client/tunnel_client.h"
 #include "platform/udp.h"
+#include "support/free_port.h"
 #include "tunnel/key_proof.h"
 #include "tunnel/preamble.h"
 #include "tunnel/tcp_listener.h"
@@ -43,20 +44,7 @@ inline std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// A port number free for UDP and for TCP: the tunnel listens on both.
-inline uint16_t freeTunnelPort() {
-  for (;;) {
-    asio::io_context io;
-    asio::ip::udp::socket u(io, asio::ip::udp::endpoint(asio::ip::udp::v6(), 0));
-    const uint16_t port = u.local_endpoint().port();
-    asio::ip::tcp::acceptor t(io);
-    asio::error_code ec;
-    t.open(asio::ip::tcp::v6(), ec);
-    if (!ec) t.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) t.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), ec);
-    if (!ec) return port;
-  }
-}
+using support::freeTunnelPort;
 
 inline uint16_t freeTcpPort() {
   asio::io_context io;

@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
-from e2e_rig import free_port  # noqa: E402
+from e2e_rig import free_port, free_tunnel_port  # noqa: E402
 
 build, wine = sys.argv[1], sys.argv[2]
 linux_bin = os.path.join(sys.argv[3], "bin") if len(sys.argv) > 3 else None
@@ -135,7 +135,7 @@ def serve():
 
 threading.Thread(target=serve, daemon=True).start()
 
-udp = free_port(socket.SOCK_DGRAM)
+udp = free_tunnel_port()
 local = free_port(socket.SOCK_STREAM)
 tmp = os.path.join(build, "console-test")
 os.makedirs(tmp, exist_ok=True)
@@ -258,7 +258,7 @@ with open(tunnel_out, "wb") as tout, open(client_out, "wb") as cout:
 
 if linux_bin:
     # wolfSSL client, GnuTLS tunnel.
-    udp2 = free_port(socket.SOCK_DGRAM)
+    udp2 = free_tunnel_port()
     lt = subprocess.Popen([os.path.join(linux_bin, "velorift-tunnel"), "--port", str(udp2), "--key", "console-key",
                            "--target-port", str(echo.getsockname()[1])], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lt.stdout.readline()
