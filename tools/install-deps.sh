@@ -14,7 +14,7 @@ APT_PACKAGES=(
   golang-go golang-github-lucas-clemente-quic-go-dev golang-golang-x-crypto-dev
   # The real Remote Desktop test (tests/rdp) and benchmark (bench/rdp): the
   # test starts its own xrdp, Xvnc, Xvfb and xfreerdp; no system service is used.
-  xrdp freerdp2-x11 xvfb tigervnc-standalone-server tigervnc-tools openssl
+  xrdp freerdp2-x11 xvfb tigervnc-standalone-server tigervnc-tools openssl xterm libxtst6
 )
 # Browser tests need chromium; they are skipped (not failed) only when asked.
 # The control page is Chinese and shows status symbols (🟢, ⏹): without a CJK

@@ -28,10 +28,12 @@ from e2e_rig import listeners  # noqa: E402,F401  (used here and by the benchmar
 # program -> Debian package that brings it (tools/install-deps.sh installs them)
 TOOLS = {"xrdp": "xrdp", "xfreerdp": "freerdp2-x11", "Xvfb": "xvfb", "Xvnc": "tigervnc-standalone-server",
          "vncpasswd": "tigervnc-tools", "openssl": "openssl"}
+# what the typing measurements add: a terminal on the remote desktop
+TYPING_TOOLS = {"xterm": "xterm"}
 
 
-def missing_tools():
-    return [f"{tool} ({pkg})" for tool, pkg in TOOLS.items() if shutil.which(tool) is None]
+def missing_tools(tools=TOOLS):
+    return [f"{tool} ({pkg})" for tool, pkg in tools.items() if shutil.which(tool) is None]
 
 
 def die_with_parent():
@@ -183,6 +185,14 @@ class Rig:
         self.wait_until("xrdp listening", "xrdp", lambda: listening(xrdp.pid, rdp_port), deadline)
         return self.password
 
+    def start_terminal(self, name, cols, rows, x, y, command, prefix=()):
+        """An xterm on the remote desktop at (x, y), running `command` (argv):
+        no scroll bar, no border, a steady cursor, white on black."""
+        env = dict(self.env, DISPLAY=self.vnc_display)
+        return self.spawn(name, [
+            "xterm", "-geometry", f"{cols}x{rows}+{x}+{y}", "-b", "0", "+sb", "-bg", "black", "-fg", "white",
+            "-xrm", "XTerm*cursorBlink: false", "-e", *command], prefix, env=env)
+
     def start_client_screen(self, deadline, prefix=()):
         # -br: a black root, so nothing on the screen but the client's window.
         self.client_display = self.start_x("xvfb", [
@@ -261,6 +271,56 @@ class FrameWatcher:
                 return True
             alive()
             time.sleep(step)
+        return False
+
+
+class Typist:
+    """Types into the client's window and times each key until the remote
+    terminal's echo shows there: the key goes through xfreerdp, the path
+    under test and xrdp to the terminal, and its glyph comes back as screen
+    update. `region` (x, y, width, height) is where the terminal sits in the
+    window; nothing else may draw there."""
+
+    def __init__(self, display, window, region):
+        self.d = xdisplay.Display(display)
+        self.window = window
+        self.region = region
+        x, y, w, h = region
+        self.d.point_at(window, x + w // 2, y + h // 2)
+
+    def close(self):
+        self.d.close()
+
+    def look(self):
+        x, y, w, h = self.region
+        return self.d.grab(self.window, w, h, x, y)
+
+    def key(self, name, limit_s, step=0.0005):
+        """Seconds from pressing `name` until the region changes; None when it
+        did not within limit_s."""
+        before = self.look()
+        t0 = time.monotonic()
+        self.d.press(name)
+        while True:
+            now = time.monotonic()
+            if self.look() != before:
+                return now - t0 if now > t0 else 0.0
+            if now - t0 > limit_s:
+                return None
+            time.sleep(step)
+
+    def settle(self, quiet_s=0.3, limit_s=5):
+        """Waits until the region has not changed for quiet_s (the last echo
+        and the cursor's move are drawn)."""
+        end = time.monotonic() + limit_s
+        last, since = self.look(), time.monotonic()
+        while time.monotonic() < end:
+            time.sleep(0.01)
+            now = self.look()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= quiet_s:
+                return True
         return False
 
 

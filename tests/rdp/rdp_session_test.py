@@ -7,6 +7,8 @@ copy of the program in a folder of its own) and takes its Remote Desktop port
 from the run's private xrdp.ini. The remote desktop shows a full-screen noise
 picture; the client's window must come to show it pixel for pixel (so every
 byte of at least 3 per pixel crossed the tunnel unchanged). Then the client's
+user types into the client's window: a terminal on the remote desktop must
+echo every key there. Then the client's
 window is closed as a user would close it, and the server's log must show
 the session beginning and ending, once each, with nothing abnormal, and both
 Velorift programs must exit with status 0.
@@ -40,6 +42,8 @@ SKIP = 77
 WIDTH, HEIGHT = 800, 600
 PICTURE_SEED = 1107
 BUDGET_S = 90  # the whole run; ctest's timeout sits above it
+KEYS = "velorift0123456789"
+TERMINAL = (40, 3)  # columns, rows: 6x13 pixels a cell in xterm's default font
 ESTABLISHED = "[*] 新的 RDP 加速会话已建立 -> "
 ENDED = "[*] RDP 加速会话已断开"
 
@@ -59,6 +63,31 @@ def log_lines(path):
 def messages(path, text):
     """Activity-log lines ("[time] message") whose message starts with text."""
     return [line for line in log_lines(path) if line.split("] ", 1)[-1].startswith(text)]
+
+
+def type_through(rig, window, deadline):
+    """A terminal on the remote desktop; each key typed in the client's
+    window must come back as its echo there."""
+    cols, rows = TERMINAL
+    rig.start_terminal("xterm", cols, rows, 0, 0, ["cat"])
+    typist = rdp_rig.Typist(rig.client_display, window, (0, 0, cols * 6, rows * 13))
+    try:
+        blank = typist.look()
+        rig.wait_until("the terminal on the client's window", "xterm", lambda: typist.look() != blank, deadline)
+        typist.settle()
+        times = []
+        for key in KEYS:
+            t = typist.key(key, max(1, deadline - time.monotonic()))
+            if t is None:
+                raise Failure(f"key {key!r} typed in the client's window never showed its echo "
+                              f"(after {len(times)} keys)")
+            times.append(t)
+            typist.settle(0.05)
+        times.sort()
+        print(f"{len(times)} keys echoed: p50 {times[len(times) // 2] * 1000:.0f} ms, "
+              f"max {times[-1] * 1000:.0f} ms", flush=True)
+    finally:
+        typist.close()
 
 
 def run(bin_dir, work, udp_blocked):
@@ -131,6 +160,8 @@ def run(bin_dir, work, udp_blocked):
             raise Failure(f"the client {'did not say' if udp_blocked else 'said'} that UDP seems blocked:\n"
                           f"{rig.read_log('client')[-2000:]}")
 
+        type_through(rig, watcher.window, deadline)
+
         # The user closes the window; xfreerdp disconnects and exits.
         watcher.d.request_close(watcher.window)
         try:
@@ -184,7 +215,7 @@ def main():
         print(__doc__)
         return 2
     udp_blocked = sys.argv[2:] == ["--udp-blocked"]
-    missing = rdp_rig.missing_tools()
+    missing = rdp_rig.missing_tools({**rdp_rig.TOOLS, **rdp_rig.TYPING_TOOLS})
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
         return SKIP

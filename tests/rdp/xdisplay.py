@@ -1,5 +1,6 @@
 """A few Xlib calls through ctypes: paint a picture as an X server's desktop,
-read back what a window shows, and ask a window to close.
+read back what a window shows, ask a window to close, and press keys as a
+user would (XTEST, the extension xdotool uses).
 
 Reading pixels in-process is what lets the Remote Desktop test and benchmark
 poll the client's window every few milliseconds without spawning a screenshot
@@ -94,6 +95,22 @@ XSendEvent = _sig("XSendEvent", _int, _p, Window, _int, ctypes.c_long, _p)
 XSync = _sig("XSync", _int, _p, _int)
 XSetErrorHandler = _sig("XSetErrorHandler", _p, _ERROR_HANDLER)
 XSetErrorHandler(_on_error)
+XStringToKeysym = _sig("XStringToKeysym", ctypes.c_ulong, ctypes.c_char_p)
+XKeysymToKeycode = _sig("XKeysymToKeycode", ctypes.c_ubyte, _p, ctypes.c_ulong)
+XFlush = _sig("XFlush", _int, _p)
+XWarpPointer = _sig("XWarpPointer", _int, _p, Window, Window, _int, _int, _uint, _uint, _int, _int)
+
+_xtst = None
+
+
+def _xtest():
+    global _xtst
+    if _xtst is None:
+        lib = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        lib.XTestFakeKeyEvent.restype = _int
+        lib.XTestFakeKeyEvent.argtypes = [_p, _uint, _int, ctypes.c_ulong]
+        _xtst = lib
+    return _xtst
 
 
 class XError(Exception):
@@ -174,14 +191,15 @@ class Display:
                 XFree(children)
         return None
 
-    def grab(self, window=None, width=None, height=None):
-        """What `window` (default: the whole screen) shows: width*height*4
-        bytes, B G R 0, or None when the window is gone or not viewable."""
+    def grab(self, window=None, width=None, height=None, x=0, y=0):
+        """What `window` (default: the whole screen) shows from (x, y):
+        width*height*4 bytes, B G R 0, or None when the window is gone or
+        not viewable."""
         window = window or self.root
         width = width or self.width
         height = height or self.height
         _errors.clear()
-        img = XGetImage(self.dpy, window, 0, 0, width, height, _ALL_PLANES, _ZPIXMAP)
+        img = XGetImage(self.dpy, window, x, y, width, height, _ALL_PLANES, _ZPIXMAP)
         if not img:
             return None
         try:
@@ -197,6 +215,23 @@ class Display:
             return bytes(out)
         finally:
             img.contents.destroy_image(ctypes.cast(img, ctypes.c_void_p))
+
+    def point_at(self, window, x, y):
+        """Moves the pointer into `window`: with no window manager the
+        keyboard's focus follows the pointer."""
+        XWarpPointer(self.dpy, 0, window, 0, 0, 0, 0, x, y)
+        self._sync_errors()
+
+    def press(self, key):
+        """Presses and releases one key by its keysym name ("a", "Return").
+        Returns once the X server has the events."""
+        code = XKeysymToKeycode(self.dpy, XStringToKeysym(key.encode()))
+        if code == 0:
+            raise XError(f"no key for {key!r} on this display")
+        t = _xtest()
+        t.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        t.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        XFlush(self.dpy)
 
     def request_close(self, window):
         """Sends WM_DELETE_WINDOW, as a window manager's close button does."""
