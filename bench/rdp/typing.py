@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Keystroke to screen through real Remote Desktop, as a user feels it: the
+tunnel against direct TCP on an emulated lossy path.
+
+The set-up of bench/rdp/run.py (two network namespaces joined by
+velorift-link-emulator; Xvnc + xrdp + velorift-tunnel on the server side,
+Xvfb + velorift-client + xfreerdp on the client side), with a terminal
+(xterm running cat) in the remote desktop's top-left corner. Keys are pressed
+in xfreerdp's window (XTEST, as xdotool does) and each is timed until the
+terminal's echo shows in that window (its pixels read back through Xlib):
+key -> xfreerdp -> path -> xrdp -> terminal, echo -> xrdp -> path -> xfreerdp.
+  idle  nothing else moves on the remote desktop
+  busy  a second terminal fills the rest of the screen with scrolling text,
+        so screen updates share the session with the echoes
+Each row: --presses keys, one at a time, the next 50-150 ms after the last
+echo was drawn; p50 / p95 / max in ms.
+
+usage: bench/rdp/typing.py BUILD_BIN_DIR [--quick] [--loss 0,2,5] [--presses 40]
+       [--screens idle,busy] [--size 1280x800] [--rtt-ms 50] [--rate-mbit 100]
+       [--queue-ms 50] [--seed 7] [--keep-logs]
+Needs root (ip netns, /dev/net/tun), the programs of tests/rdp and xterm.
+"""
+import argparse
+import os
+import random
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run as rdp_bench  # noqa: E402  (the namespaces, link, tunnel and sessions of bench/rdp/run.py)
+from run import rdp_rig  # noqa: E402
+
+TERMINAL = (40, 3)    # the typing terminal: columns, rows, at the desktop's corner
+CELL = (6, 13)        # pixels of one character cell in xterm's default font
+KEYS = "abcdefghijklmnopqrstuvwxyz0123456789"
+LINE = 30             # keys before an (untimed) Return starts a new line
+BUSY = ["sh", "-c", "while :; do cat /usr/share/common-licenses/GPL-3; done"]
+
+
+def percentile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
+class TypingBench(rdp_bench.Bench):
+    def region(self):
+        (cols, rows), (cw, ch) = TERMINAL, CELL
+        return (0, 0, cols * cw, rows * ch)
+
+    def start_terminals(self, busy):
+        cols, rows = TERMINAL
+        self.rig.stop("xterm-busy")
+        self.rig.stop("xterm")
+        self.rig.start_terminal("xterm", cols, rows, 0, 0, ["cat"], self.in_s)
+        if busy:
+            top = rows * CELL[1] + 20
+            self.rig.start_terminal("xterm-busy", self.width // CELL[0] - 2, (self.height - top) // CELL[1] - 1,
+                                    0, top, BUSY, self.in_s)
+
+    def typing_session(self, host, port):
+        """One xfreerdp session with --presses timed keys; seconds per key
+        (None: no echo within 5 s)."""
+        a = self.args
+        watcher = rdp_rig.FrameWatcher(self.rig.client_display, self.pictures["plain"], self.width, self.height)
+        typist = None
+        times = []
+        try:
+            t0 = time.monotonic()
+            self.rig.start_client(host, port, self.in_c)
+            while "first_frame" not in watcher.times:
+                if time.monotonic() - t0 > 60:
+                    raise rdp_rig.RigError(f"no remote pixels within 60 s ({watcher.describe()})")
+                watcher.poll(t0)
+                self.rig.check_alive("xfreerdp")
+                time.sleep(0.02)
+            typist = rdp_rig.Typist(self.rig.client_display, watcher.window, self.region())
+            typist.settle(1.0, 30)  # the whole terminal drawn
+            rng = random.Random(a.seed)
+            for i in range(a.presses):
+                if i and i % LINE == 0:
+                    typist.key("Return", 5)
+                    typist.settle(0.2)
+                times.append(typist.key(KEYS[i % len(KEYS)], 5))
+                typist.settle(0.03)
+                time.sleep(rng.uniform(0.05, 0.15))
+            watcher.d.request_close(watcher.window)
+        finally:
+            if typist is not None:
+                typist.close()
+            watcher.close()
+        try:
+            self.rig.procs["xfreerdp"].wait(20)
+        except Exception:
+            self.rig.stop("xfreerdp")
+        return times
+
+    def run(self):
+        a = self.args
+        rows = []
+        for loss in a.loss:
+            print(f"== {a.rtt_ms:g} ms RTT, {a.rate_mbit:g} Mbit/s, {a.queue_ms:g} ms queue, {loss:g} % loss",
+                  flush=True)
+            self.start_link(loss)
+            self.start_tunnel()
+            for screen in a.screens:
+                self.start_terminals(screen == "busy")
+                for path, cc in rdp_bench.PATHS:
+                    if cc:
+                        self.set_tcp_cc(cc)
+                    host, port = (rdp_bench.ADDR_S, rdp_bench.RDP_PORT) if cc else ("127.0.0.1",
+                                                                                   rdp_bench.CLIENT_PORT)
+                    times = self.typing_session(host, port)
+                    rows.append((loss, screen, path, times))
+                    print("  " + self.row(loss, screen, path, times), flush=True)
+            self.rig.stop("xterm-busy")
+            self.rig.stop("xterm")
+            self.rig.stop("client")
+            self.rig.stop("tunnel")
+            self.rig.stop("emulator")
+        print()
+        print(f"Summary: ms from a key press in xfreerdp's window to its echo there, {a.presses} keys a row; "
+              f"{self.width}x{self.height}, {a.rtt_ms:g} ms RTT, {a.rate_mbit:g} Mbit/s, {a.queue_ms:g} ms queue")
+        print("| screen | loss | path | p50 | p95 | max | no echo |")
+        print("|---|---|---|---|---|---|---|")
+        for loss, screen, path, times in sorted(rows, key=lambda r: (a.screens.index(r[1]), r[0])):
+            print("| " + self.row(loss, screen, path, times, table=True) + " |")
+
+    @staticmethod
+    def row(loss, screen, path, times, table=False):
+        seen = [t * 1000 for t in times if t is not None]
+        missed = len(times) - len(seen)
+        if not seen:
+            vals = ["-", "-", "-"]
+        else:
+            vals = [f"{percentile(seen, 0.5):.0f}", f"{percentile(seen, 0.95):.0f}", f"{max(seen):.0f}"]
+        if table:
+            return " | ".join([screen, f"{loss:g} %", path, *vals, str(missed)])
+        return f"{screen:4} {loss:g} % {path:9} p50 {vals[0]} p95 {vals[1]} max {vals[2]} ms, no echo {missed}"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("bin")
+    p.add_argument("--quick", action="store_true", help="0 and 5 %% loss, 20 keys a row")
+    p.add_argument("--loss", default="0,2,5")
+    p.add_argument("--presses", type=int, default=40)
+    p.add_argument("--screens", default="idle,busy")
+    p.add_argument("--size", default="1280x800")
+    p.add_argument("--rtt-ms", type=float, default=50)
+    p.add_argument("--rate-mbit", type=float, default=100)
+    p.add_argument("--queue-ms", type=float, default=50)
+    p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--keep-logs", action="store_true")
+    args = p.parse_args()
+    if args.quick:
+        args.loss, args.presses = "0,5", 20
+    args.loss = [float(v) for v in args.loss.split(",")]
+    args.screens = args.screens.split(",")
+    if os.geteuid() != 0:
+        print("typing.py needs root (ip netns, TUN devices)", file=sys.stderr)
+        return 2
+    missing = rdp_rig.missing_tools({**rdp_rig.TOOLS, **rdp_rig.TYPING_TOOLS})
+    for tool in ("velorift-link-emulator", "velorift-tunnel", "velorift-client"):
+        if not os.access(os.path.join(args.bin, tool), os.X_OK):
+            missing.append(f"{args.bin}/{tool} (build the bench targets)")
+    if missing:
+        print("missing: " + ", ".join(missing), file=sys.stderr)
+        return 2
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    bench = TypingBench(args)
+    try:
+        bench.setup()
+        bench.run()
+    except rdp_rig.RigError as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        args.keep_logs = True
+        return 1
+    finally:
+        bench.teardown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
