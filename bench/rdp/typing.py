@@ -15,9 +15,15 @@ key -> xfreerdp -> path -> xrdp -> terminal, echo -> xrdp -> path -> xfreerdp.
 Each row: --presses keys, one at a time, the next 50-150 ms after the last
 echo was drawn; p50 / p95 / max in ms.
 
+--notsent-lowat BYTES sets net.ipv4.tcp_notsent_lowat in both namespaces:
+the kernel then keeps at most that much unsent data in any TCP socket's
+send buffer, the Remote Desktop server's loopback socket to the tunnel
+among them (Linux lets that buffer grow to tcp_wmem's maximum, 4 MB, which
+the tunnel cannot bound from its side).
+
 usage: bench/rdp/typing.py BUILD_BIN_DIR [--quick] [--loss 0,2,5] [--presses 40]
        [--screens idle,busy] [--size 1280x800] [--rtt-ms 50] [--rate-mbit 100]
-       [--queue-ms 50] [--seed 7] [--keep-logs]
+       [--queue-ms 50] [--notsent-lowat BYTES] [--seed 7] [--keep-logs]
 Needs root (ip netns, /dev/net/tun), the programs of tests/rdp and xterm.
 """
 import argparse
@@ -98,6 +104,9 @@ class TypingBench(rdp_bench.Bench):
 
     def run(self):
         a = self.args
+        if a.notsent_lowat:
+            for ns in (self.in_c, self.in_s):
+                rdp_bench.sh(*ns, "sysctl", "-qw", f"net.ipv4.tcp_notsent_lowat={a.notsent_lowat}")
         rows = []
         for loss in a.loss:
             print(f"== {a.rtt_ms:g} ms RTT, {a.rate_mbit:g} Mbit/s, {a.queue_ms:g} ms queue, {loss:g} % loss",
@@ -121,7 +130,8 @@ class TypingBench(rdp_bench.Bench):
             self.rig.stop("emulator")
         print()
         print(f"Summary: ms from a key press in xfreerdp's window to its echo there, {a.presses} keys a row; "
-              f"{self.width}x{self.height}, {a.rtt_ms:g} ms RTT, {a.rate_mbit:g} Mbit/s, {a.queue_ms:g} ms queue")
+              f"{self.width}x{self.height}, {a.rtt_ms:g} ms RTT, {a.rate_mbit:g} Mbit/s, {a.queue_ms:g} ms queue"
+              + (f", tcp_notsent_lowat {a.notsent_lowat}" if a.notsent_lowat else ""))
         print("| screen | loss | path | p50 | p95 | max | no echo |")
         print("|---|---|---|---|---|---|---|")
         for loss, screen, path, times in sorted(rows, key=lambda r: (a.screens.index(r[1]), r[0])):
@@ -151,6 +161,7 @@ def main():
     p.add_argument("--rtt-ms", type=float, default=50)
     p.add_argument("--rate-mbit", type=float, default=100)
     p.add_argument("--queue-ms", type=float, default=50)
+    p.add_argument("--notsent-lowat", type=int, default=0)
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--keep-logs", action="store_true")
     args = p.parse_args()

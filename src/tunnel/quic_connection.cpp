@@ -365,6 +365,7 @@ void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   scheduler_.onAck(ts, st.delivery_rate_sec, st.min_rtt, st.congestion_recovery_start_ts);
+  backlog_.onAck(st.delivery_rate_sec, st.min_rtt);
   scheduleWrite();
 }
 

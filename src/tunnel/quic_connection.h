@@ -124,6 +124,7 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   void stopReading(int64_t streamId) override;
   std::string peerName() const override { return peerAddress().toString(); }
   PathStats pathStats() const override;
+  const SendBacklog& sendBacklog() const override { return backlog_; }
   // PortWriter: the port took the batch it kept; write again.
   void onPortWritable() override { scheduleWrite(); }
 
@@ -183,6 +184,7 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   StreamMap streams_;
   std::vector<std::shared_ptr<QuicStream>> earlyStreams_;  // opened before the handshake completed
   StreamScheduler scheduler_{streams_};
+  SendBacklog backlog_;
   OutageRecovery outage_;
   CopySender copies_;
 };

@@ -50,7 +50,8 @@ std::string QuicConnection::describe() const {
   out += " | send credit " + num(ngtcp2_conn_get_max_data_left(conn_)) + " B, receive credit held " +
          std::to_string(creditHeld_) + " B";
   const uint64_t cap = scheduler_.bulkCap(st.delivery_rate_sec, st.min_rtt);
-  out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B");
+  out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B") + ", unsent bound " +
+         num(backlog_.high()) + " B";
   out += copies_.describe();
   out += " | streams " + std::to_string(streams_.size()) + ", queued to send " +
          std::to_string(scheduler_.queuedCount());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tunnel/path_stats.h"
+#include "tunnel/send_backlog.h"
 #include "tunnel/session_stream.h"
 
 namespace velorift {
@@ -34,22 +35,23 @@ class StreamHost {
   virtual std::string peerName() const = 0;
   // Round-trip time and packet counts of the connection.
   virtual PathStats pathStats() const = 0;
+  // How many bytes a stream may hold not yet sent (send_backlog.h).
+  virtual const SendBacklog& sendBacklog() const = 0;
 };
 
 class QuicStream final : public SessionStream {
  public:
   // A writer pauses when the queue holds this much unacknowledged data, or
-  // this much not even sent yet, and resumes below both low marks. Sent,
-  // unacknowledged bytes are bounded by the peer's flow-control windows and
-  // must stay for retransmission; bytes not yet sent only need to keep the
-  // sender fed, so a slow or blocked stream holds little. The unacknowledged
-  // low mark sits just below the high one: a writer waiting for it while a
-  // full window (1-2 MB at 100 Mbit/s) is in flight starved the sender, which
-  // then ran out of data every few round trips.
+  // the connection's SendBacklog not even sent yet, and resumes below both
+  // low marks. Sent, unacknowledged bytes are bounded by the peer's
+  // flow-control windows and must stay for retransmission; bytes not yet
+  // sent only need to keep the sender fed, so a slow or blocked stream holds
+  // little. The unacknowledged low mark sits just below the high one: a
+  // writer waiting for it while a full window (1-2 MB at 100 Mbit/s) is in
+  // flight starved the sender, which then ran out of data every few round
+  // trips.
   static constexpr size_t kSendQueueHigh = 4 * 1024 * 1024;
   static constexpr size_t kSendQueueLow = 3 * 1024 * 1024;
-  static constexpr size_t kUnsentHigh = 256 * 1024;
-  static constexpr size_t kUnsentLow = 128 * 1024;
 
   QuicStream(const std::shared_ptr<StreamHost>& conn, int64_t id);
 
@@ -71,7 +73,7 @@ class QuicStream final : public SessionStream {
   void finish() override;
   // True while the writer should stop producing (back-pressure).
   bool sendQueueFull() const override {
-    return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= kUnsentHigh;
+    return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= unsentHigh();
   }
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
   // The connection's peer as "host:port" (empty once the connection is gone).
@@ -143,6 +145,8 @@ class QuicStream final : public SessionStream {
   bool wantWritable_ = false;
 
   void notifyWritableBelowLowMarks();
+  uint64_t unsentHigh() const { return conn_ ? conn_->sendBacklog().high() : SendBacklog::kCeiling; }
+  uint64_t unsentLow() const { return conn_ ? conn_->sendBacklog().low() : SendBacklog::kCeiling / 2; }
 };
 
 }  // namespace velorift

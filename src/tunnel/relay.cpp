@@ -21,6 +21,7 @@ void Relay::countFromTcp(size_t n) {
 void Relay::start(std::vector<uint8_t> early, bool streamEnded, bool streamAborted) {
   asio::error_code ignored;
   tcp_.non_blocking(true, ignored);
+  tcp_.set_option(asio::socket_base::receive_buffer_size(kTcpReceiveBuffer), ignored);
   streamEnded_ = streamEnded;
   if (streamAborted) {
     stream_->discarded(early.size());

@@ -41,6 +41,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
  public:
   // Largest read from the socket: one chunk of the stream's send queue.
   static constexpr size_t kReadSize = 32768;
+  // The local socket's receive buffer, fixed (Linux doubles it). Left to the
+  // kernel's autotuning it grew to 2.4 MB while the stream was paused, and
+  // every byte in it waits in front of the next screen update: at 10 Mbit/s
+  // a keystroke's echo took 2-3 s behind a busy screen (bench/rdp/typing.py).
+  // One read's worth is enough: the stream's own queue keeps the path fed,
+  // and loopback still carries over 1 Gbit/s.
+  static constexpr int kTcpReceiveBuffer = 32 * 1024;
 
   // The relay keeps its owner alive until it reports the end.
   Relay(asio::ip::tcp::socket tcp, std::shared_ptr<SessionStream> stream, std::shared_ptr<RelayOwner> owner,
