@@ -12,6 +12,9 @@
 // Tests can also drop chosen packets (--drop-ab/--drop-ba, counted from 1 per
 // direction) and black out both directions for a while once a->b has carried
 // a given number of packets (--blackout); both are deterministic.
+// --block-udp-port drops every UDP datagram from or to one port, both
+// directions, as a network that blocks UDP does (silently: no ICMP back), so
+// the tunnel's client has to take its TLS/TCP path across the same link.
 // SIGUSR2 takes the link down (both directions drop everything) and the next
 // SIGUSR2 brings it back; each change is logged on stdout with the wall-clock
 // time ("outage on at MS" / "outage off at MS ..." with what each direction
@@ -74,6 +77,7 @@ struct DirectionConfig {
   double rateBitsPerSec = 0;  // 0: no rate limit
   size_t queueBytes = 0;      // drop-tail limit of the rate limiter's backlog
   std::vector<std::pair<uint64_t, uint64_t>> dropRanges;  // packet ordinals, inclusive
+  int blockUdpPort = 0;       // 0: UDP passes
 };
 
 // Both directions drop everything from the moment a->b admits its packet
@@ -93,7 +97,7 @@ struct LinkDown {
 
 struct Counters {
   uint64_t packetsIn = 0, bytesIn = 0;
-  uint64_t randomDrops = 0, burstDrops = 0, queueDrops = 0, forcedDrops = 0;
+  uint64_t randomDrops = 0, burstDrops = 0, queueDrops = 0, forcedDrops = 0, udpBlocked = 0;
   uint64_t delivered = 0, bytesDelivered = 0, writeErrors = 0;
   int64_t maxBacklogNs = 0;
   uint64_t bursts = 0, burstPacketsMax = 0;  // bad periods, most packets one of them met
@@ -128,6 +132,10 @@ class Direction {
         ++outageLatePackets_;
         outageLateBytes_ += len;
       }
+      return;
+    }
+    if (cfg_.blockUdpPort != 0 && isUdpOfPort(data, len, cfg_.blockUdpPort)) {
+      ++c_.udpBlocked;
       return;
     }
     if (forcedDrop(now)) {
@@ -203,8 +211,11 @@ class Direction {
 
   // `prefix` keeps a mid-run report apart from the final counters.
   void print(bool withForced, const char* prefix = "") const {
-    const std::string forced =
+    std::string forced =
         withForced ? ", forced " + std::to_string(static_cast<unsigned long long>(c_.forcedDrops)) : "";
+    if (cfg_.blockUdpPort != 0) {
+      forced += ", udp blocked " + std::to_string(static_cast<unsigned long long>(c_.udpBlocked));
+    }
     std::fprintf(stderr,
                  "%s%s: in %llu pkts %llu B | dropped random %llu, burst %llu, queue %llu%s | delivered %llu pkts "
                  "%llu B | write errors %llu | max backlog %.1f ms | bursts %llu, longest %llu pkts / %.2f ms\n",
@@ -230,6 +241,16 @@ class Direction {
   }
 
  private:
+  // IPv4 only: the benchmark's namespaces have IPv6 switched off. A later
+  // fragment carries no ports; QUIC sets DF, so there are none to miss.
+  static bool isUdpOfPort(const uint8_t* p, size_t len, int port) {
+    if (len < 20 || (p[0] >> 4) != 4 || p[9] != 17) return false;
+    const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
+    if (ihl < 20 || len < ihl + 4 || (((p[6] & 0x1f) << 8) | p[7]) != 0) return false;
+    const int src = (p[ihl] << 8) | p[ihl + 1], dst = (p[ihl + 2] << 8) | p[ihl + 3];
+    return src == port || dst == port;
+  }
+
   static double uniform(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 100.0)(rng); }
 
   bool burstOver(Clock::time_point now) const {
@@ -299,6 +320,7 @@ int usage(const std::string& why) {
                "         [--seed N] [--max-seconds S]\n"
                "         [--drop-ab LIST] [--drop-ba LIST] (packet numbers from 1, e.g. 1,3,10-12)\n"
                "         [--blackout N,MS] (both directions drop all for MS once a->b admits packet N)\n"
+               "         [--block-udp-port P] (every IPv4 UDP datagram from or to port P dropped, both ways)\n"
                "  a->b is traffic entering tun-a (sent by namespace a), delivered out of tun-b.\n"
                "  --burst: percent chance per packet that a bad period starts, percent chance per slot that it\n"
                "  ends, percent loss within it; a slot is SLOT_US microseconds (default: 1500 bytes at\n"
@@ -390,6 +412,7 @@ int main(int argc, char** argv) {
   double geGb = 0, geBg = 0, geLoss = 100, geSlotUs = 0;
   std::vector<std::pair<uint64_t, uint64_t>> dropAb, dropBa;
   Blackout blackout;
+  double blockUdpPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage("missing value for " + a);
@@ -411,6 +434,9 @@ int main(int argc, char** argv) {
     else if (a == "--max-seconds") ok = parseDouble(v, maxSeconds, 0.1, 86400);
     else if (a == "--drop-ab") ok = parseDropList(v, dropAb);
     else if (a == "--drop-ba") ok = parseDropList(v, dropBa);
+    else if (a == "--block-udp-port") {
+      ok = parseDouble(v, blockUdpPort, 1, 65535) && blockUdpPort == static_cast<int>(blockUdpPort);
+    }
     else if (a == "--blackout") {
       unsigned long long at = 0;
       double ms = 0;
@@ -443,6 +469,7 @@ int main(int argc, char** argv) {
   ba.lossPercent = lossBa >= 0 ? lossBa : loss;
   ab.dropRanges = dropAb;
   ba.dropRanges = dropBa;
+  ab.blockUdpPort = ba.blockUdpPort = static_cast<int>(blockUdpPort);
   const bool forcing = !dropAb.empty() || !dropBa.empty() || blackout.atPacket != 0;
   for (DirectionConfig* d : {&ab, &ba}) {
     d->burst = burst;
@@ -502,10 +529,12 @@ int main(int argc, char** argv) {
   Direction dirBa("b->a", ba, static_cast<uint64_t>(seed) + 0x9e3779b97f4a7c15ULL, &blackout, false);
   std::fprintf(stderr,
                "velorift-link-emulator: %s <-> %s, delay %.1f/%.1f ms, loss %.2f/%.2f %%, rate %.1f Mbit/s, queue %zu "
-               "B%s\n",
+               "B%s%s\n",
                tunA.c_str(), tunB.c_str(), static_cast<double>(ab.delayNs) / 1e6,
                static_cast<double>(ba.delayNs) / 1e6, ab.lossPercent, ba.lossPercent, rateMbit, ab.queueBytes,
-               burst ? (", burst loss on, slot " + std::to_string(geSlotUs) + " us").c_str() : "");
+               burst ? (", burst loss on, slot " + std::to_string(geSlotUs) + " us").c_str() : "",
+               blockUdpPort > 0 ? (", UDP port " + std::to_string(static_cast<int>(blockUdpPort)) + " blocked").c_str()
+                                : "");
   LinkDown linkDown;
   sig_atomic_t outageSeen = 0;
   dirAb.setLinkDown(&linkDown);

@@ -30,6 +30,11 @@
 #   REDUNDANCY="5 0" (each tunnel path once per --redundancy-ms of both ends;
 #   unset: the engine's default, no switch)
 #   NS_C NS_S TUN_C TUN_S (namespace and device names, for a second run beside another)
+#   PATHS="quic tcp" (tcp: the tunnel's TLS/TCP path, as on a network that
+#   blocks UDP: the link drops every datagram of the tunnel's port, the client
+#   falls back and every session goes over TLS on TCP across the same lossy
+#   link; one row per TCP_PATH_CCS, default TCP_CCS, set on the routes across
+#   the link because the tunnel's TCP sockets take the system's algorithm)
 set -euo pipefail
 
 bin=${1:?usage: run.sh BUILD_BIN_DIR [--quick]}
@@ -56,6 +61,9 @@ RATE_MBIT=${RATE_MBIT:-50}
 TCP_CCS=${TCP_CCS:-cubic}
 MEASURE=${MEASURE:-bulk up idle echo loaded}
 REPS=${REPS:-1}
+PATHS=${PATHS:-quic}
+TCP_PATH_CCS=${TCP_PATH_CCS:-$TCP_CCS}
+between_runs=:   # what measure runs after each measurement (restart_tcp_pair on the TLS/TCP path)
 SEED=${SEED:-7}
 if ((quick)); then
   ROWS=${ROWS:-"25:0 25:2"}
@@ -80,12 +88,20 @@ export VELORIFT_KEY=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 lossy_init
 
-# start_link ONEWAY_MS LOSS_PCT LOGFILE
+# start_link ONEWAY_MS LOSS_PCT LOGFILE [EMULATOR_ARGS...]
 start_link() {
   local burst=()
   [[ -n ${BURST:-} ]] && burst=(--burst "$BURST")
   start_link_emulator "$3" --delay-ms "$1" --loss "$2" --rate-mbit "$RATE_MBIT" --seed "$SEED" --max-seconds 900 \
-    "${burst[@]}"
+    "${burst[@]}" "${@:4}"
+}
+
+# set_route_cc ALGORITHM: TCP's congestion control for every socket across the
+# link, accepted ones included (a namespace may only pick its default from the
+# host's allowed list; a route may name any loaded algorithm).
+set_route_cc() {
+  ip -n "$NS_C" route replace "$ADDR_S" dev "$TUN_C" congctl "$1"
+  ip -n "$NS_S" route replace "$ADDR_C" dev "$TUN_S" congctl "$1"
 }
 
 in_cli() { timeout 90 ip netns exec "$NS_C" "$@"; }
@@ -118,9 +134,18 @@ measure() {
     timeline=(--timeline "$work/echo-${row//[\/%]/_}-${path//\//_}.txt")
     itimeline=(--timeline "$work/idle-${row//[\/%]/_}-${path//\//_}.txt")
   fi
-  wants bulk && b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
-  wants up && u=$(in_cli "$bin/velorift-rdp-load" bulk --up 1 --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
-  wants idle && i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" "${itimeline[@]}" || true)
+  if wants bulk; then
+    b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
+    $between_runs
+  fi
+  if wants up; then
+    u=$(in_cli "$bin/velorift-rdp-load" bulk --up 1 --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
+    $between_runs
+  fi
+  if wants idle; then
+    i=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" "${itimeline[@]}" || true)
+    $between_runs
+  fi
   if wants echo; then
     b0=$(link_bytes "$linklog")
     e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp 64 "${timeline[@]}" || true)
@@ -128,6 +153,7 @@ measure() {
     # With the logs kept: each end's engine state (what it repeated) after the echo run.
     if [[ -n ${KEEP_LOGS:-} && $path != tcp* ]]; then kill -USR1 "$tpid" "$cpid" 2>/dev/null || true; fi
     per=$(awk -v a="$b0" -v b="$b1" -v n="$(field n "$e")" 'BEGIN { print (n + 0 > 0) ? int((b - a) / n) : "-" }')
+    $between_runs
   fi
   wants loaded && l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --background "$target" || true)
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
@@ -142,6 +168,70 @@ measure() {
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" "$(field n "$i")" \
     "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$(field n "$e")" "$per" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")"
+}
+
+# start_pair TAG quic|tcp ENGINE_ARGS...: velorift-tunnel and velorift-client
+# (tpid, cpid, clog). On tcp the client must have given up on UDP (its "seems
+# blocked" line) before anything is measured.
+start_pair() {
+  local tag=$1 want=$2
+  shift 2
+  ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" --quiet "$@" \
+    >"$work/tunnel-$tag.log" 2>&1 &
+  tpid=$!
+  pids+=("$tpid")
+  sleep 0.3
+  clog=$work/client-$tag.log
+  ip netns exec "$NS_C" "$bin/velorift-client" --server "$ADDR_S:$TUNNEL_PORT" --listen "127.0.0.1:$CLIENT_PORT" \
+    "$@" >"$clog" 2>&1 &
+  cpid=$!
+  pids+=("$cpid")
+  wait_for_line "$clog" "listening on" 150 || { echo "  $tag: client did not come up" >&2; return 1; }
+  if [[ $want == tcp ]] && ! wait_for_line "$clog" "seems blocked" 100; then
+    echo "  $tag: the client did not fall back to TLS/TCP" >&2
+    return 1
+  fi
+}
+
+# The client first: its kernel resets the TLS/TCP connections it still holds,
+# so the server's side stops sending too.
+stop_pair() {
+  stop_pid "$cpid"
+  stop_pid "$tpid"
+  pids=("${pids[0]}")
+}
+
+# Between two measurements on the TLS/TCP path: a fresh tunnel and client. A
+# capped transfer's sender keeps going there after its reader has left (TCP
+# cannot stop one direction of a connection as QUIC's STOP_SENDING does; the
+# client drains the rest), so without this the next measurement would share
+# the link with the abandoned transfer's tail. Direct TCP gets the same from
+# the reader's reset.
+restart_tcp_pair() {
+  stop_pair
+  pair_round=$((pair_round + 1))
+  start_pair "$pair_tag.$pair_round" tcp || true
+}
+
+# run_tunnel ROW NAME TAG quic|tcp ENGINE_ARGS...: one tunnel path's
+# measurements. A TCP-path row whose client went back to QUIC meanwhile is
+# marked as such.
+run_tunnel() {
+  local row=$1 name=$2 tag=$3 want=$4
+  shift 4
+  pair_tag=$tag
+  pair_round=0
+  between_runs=:
+  if start_pair "$tag" "$want" "$@"; then
+    [[ $want == tcp ]] && between_runs=restart_tcp_pair
+    measure "$row" "$name" "127.0.0.1:$CLIENT_PORT" cubic
+    if [[ $want == tcp ]] && grep -l "answers again" "$work/client-$tag.log" "$work/client-$tag".*.log 2>/dev/null; then
+      echo "  $name: the client went back to QUIC during the row: not a TCP-path figure" >&2
+      sed -i "\$s/\t$name\t/\t$name(MIXED)\t/" "$results"
+    fi
+  fi
+  between_runs=:
+  stop_pair
 }
 
 setup_namespaces
@@ -163,36 +253,34 @@ for entry in $ROWS; do
   if [[ -z ${NO_TCP:-} ]]; then
     for tcc in $TCP_CCS; do measure "$row" "tcp-$tcc" "$ADDR_S:$APP_PORT" "$tcc"; done
   fi
-  for rep in $(seq "$REPS"); do
-  for cc in $CCS; do
-  for red in ${REDUNDANCY:-default}; do
-    extra=()
-    name=quic-$cc
-    if [[ $red != default ]]; then
-      extra=(--redundancy-ms "$red")
-      name=quic-$cc/r$red
-    fi
-    tag=$entry-$cc-$red-$rep
-    ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" --quiet --cc "$cc" \
-      "${extra[@]}" >"$work/tunnel-$tag.log" 2>&1 &
-    tpid=$!
-    pids+=("$tpid")
-    sleep 0.3
-    ip netns exec "$NS_C" "$bin/velorift-client" --server "$ADDR_S:$TUNNEL_PORT" --listen "127.0.0.1:$CLIENT_PORT" \
-      --cc "$cc" "${extra[@]}" >"$work/client-$tag.log" 2>&1 &
-    cpid=$!
-    pids+=("$cpid")
-    if wait_for_line "$work/client-$tag.log" "listening on" 150; then
-      measure "$row" "$name" "127.0.0.1:$CLIENT_PORT" cubic
-    else
-      echo "  $name: client did not come up" >&2
-    fi
-    stop_pid "$cpid"
-    stop_pid "$tpid"
-    pids=("${pids[0]}")
-  done
-  done
-  done
+  if [[ " $PATHS " == *" quic "* ]]; then
+    for rep in $(seq "$REPS"); do
+    for cc in $CCS; do
+    for red in ${REDUNDANCY:-default}; do
+      extra=()
+      name=quic-$cc
+      if [[ $red != default ]]; then
+        extra=(--redundancy-ms "$red")
+        name=quic-$cc/r$red
+      fi
+      run_tunnel "$row" "$name" "$entry-$cc-$red-$rep" quic --cc "$cc" "${extra[@]}"
+    done
+    done
+    done
+  fi
+  if [[ " $PATHS " == *" tcp "* ]]; then
+    # The same link, now dropping the tunnel's UDP port: a network that blocks UDP.
+    stop_link
+    grep -v '^state\|^ready' "$linklog" | sed 's/^/  link /' || true
+    linklog=$work/link-$oneway-$loss-udp-blocked.log
+    start_link "$oneway" "$loss" "$linklog" --block-udp-port "$TUNNEL_PORT"
+    for rep in $(seq "$REPS"); do
+    for tcc in $TCP_PATH_CCS; do
+      set_route_cc "$tcc"
+      run_tunnel "$row" "tlstcp-$tcc" "$entry-tlstcp-$tcc-$rep" tcp
+    done
+    done
+  fi
   stop_link
   grep -v '^state\|^ready' "$linklog" | sed 's/^/  link /' || true
 done

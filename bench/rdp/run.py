@@ -18,9 +18,19 @@ Each figure is the median of --repeat sessions. The tunnel client is started
 it before connecting. Direct TCP runs twice: with CUBIC (what RDP over TCP
 gets from Windows) and with the kernel's BBR.
 
+With --outage-s S it checks instead that a session comes back by itself
+after the link has been down for S seconds (long enough to outlive the QUIC
+idle timeout, 45 s): xfreerdp runs with its auto-reconnect through
+velorift-client, the desktop changes while the link is down, and the figure
+is the time from the link's return until the window shows the changed
+desktop (first pixels of it, then all of it). --outage-paths picks the
+tunnel's paths: quic, and tcp (the link drops the tunnel's UDP port, so the
+client carries the session over TLS/TCP).
+
 usage: bench/rdp/run.py BUILD_BIN_DIR [--quick] [--loss 0,2,5] [--repeat 3]
        [--size 1280x800] [--rtt-ms 50] [--rate-mbit 100] [--queue-ms 50]
        [--cap-s 90] [--seed 7] [--keep-logs]
+       [--outage-s 60 [--outage-paths quic,tcp] [--reconnect-retries 30]]
 Needs root (ip netns, /dev/net/tun) and the programs of tests/rdp.
 """
 import argparse
@@ -102,14 +112,15 @@ class Bench:
         else:
             shutil.rmtree(self.work, ignore_errors=True)
 
-    def start_link(self, loss):
+    def start_link(self, loss, block_udp=False):
         a = self.args
         queue = int(a.rate_mbit * 1e6 / 8 * a.queue_ms / 1000)
+        block = ["--block-udp-port", str(TUNNEL_PORT)] if block_udp else []
         self.rig.spawn("emulator", [
             os.path.join(self.bin, "velorift-link-emulator"), "--tun-a", self.tun_c, "--tun-b", self.tun_s,
             "--netns-a", f"/var/run/netns/{self.ns_c}", "--netns-b", f"/var/run/netns/{self.ns_s}",
             "--delay-ms", str(a.rtt_ms / 2), "--loss", str(loss), "--rate-mbit", str(a.rate_mbit),
-            "--queue-bytes", str(queue), "--seed", str(a.seed), "--max-seconds", "3600"])
+            "--queue-bytes", str(queue), "--seed", str(a.seed), "--max-seconds", "3600", *block])
         self.rig.wait_until("link emulator ready", "emulator", lambda: "ready" in self.rig.read_log("emulator"),
                             self.deadline(10))
         sh("ip", "-n", self.ns_c, "addr", "add", ADDR_C, "peer", ADDR_S, "dev", self.tun_c)
@@ -124,7 +135,7 @@ class Bench:
         for ns, dev, peer in ((self.ns_c, self.tun_c, ADDR_S), (self.ns_s, self.tun_s, ADDR_C)):
             sh("ip", "-n", ns, "route", "replace", peer, "dev", dev, "congctl", cc)
 
-    def start_tunnel(self):
+    def start_tunnel(self, tcp_path=False):
         self.rig.spawn("tunnel", [os.path.join(self.bin, "velorift-tunnel"), "--port", str(TUNNEL_PORT),
                                   "--target-port", str(RDP_PORT)], self.in_s)
         self.rig.wait_until("velorift-tunnel up", "tunnel", lambda: "[+]" in self.rig.read_log("tunnel"),
@@ -134,6 +145,9 @@ class Bench:
                                 self.in_c)
         self.rig.wait_until("velorift-client listening", "client",
                             lambda: rdp_rig.listening(client.pid, CLIENT_PORT), self.deadline(30))
+        if tcp_path:
+            self.rig.wait_until("velorift-client on TLS/TCP", "client",
+                                lambda: "seems blocked" in self.rig.read_log("client"), self.deadline(10))
 
     def session(self, kind, host, port, cc):
         """One xfreerdp session; {'window': s, 'first_frame': s, 'full_frame': s} (missing: not reached).
@@ -187,6 +201,129 @@ class Bench:
             self.rig.stop("emulator")
         print(f"sessions took {time.monotonic() - started:.0f} s")
         self.summary(rows)
+
+    def outage_session(self, path):
+        """One session across a long outage; a dict of what happened."""
+        a = self.args
+        before = self.pictures["plain"]
+        after = rdp_rig.desktop_picture("plain", self.width, self.height, a.seed + 1)
+        self.start_link(0, block_udp=(path == "tcp"))
+        self.start_tunnel(tcp_path=(path == "tcp"))
+        self.paint("plain")
+        emulator = self.rig.procs["emulator"]
+        watcher = rdp_rig.FrameWatcher(self.rig.client_display, before, self.width, self.height)
+        out = {}
+        try:
+            t0 = time.monotonic()
+            self.rig.start_client("127.0.0.1", CLIENT_PORT, self.in_c, log_level="INFO",
+                                  extra=("/auto-reconnect", f"/auto-reconnect-max-retries:{a.reconnect_retries}"))
+            if not watcher.wait_full(t0, t0 + a.cap_s, lambda: self.rig.check_alive("xfreerdp"), step=0.02):
+                raise rdp_rig.RigError(f"no desktop before the outage: {watcher.describe()}")
+            out["login"] = watcher.times["full_frame"]
+            emulator.send_signal(signal.SIGUSR2)
+            down = time.monotonic()
+            time.sleep(2)
+            # Changed while nothing crosses the link: only a session that works
+            # again after the outage can show it.
+            d = xdisplay.Display(self.rig.vnc_display)
+            try:
+                d.paint_desktop(after)
+            finally:
+                d.close()
+            time.sleep(max(0.0, down + a.outage_s - time.monotonic()))
+            emulator.send_signal(signal.SIGUSR2)
+            up = time.monotonic()
+            out["down_s"] = up - down
+            changed = self.watch_change(watcher, before, after, up, up + a.cap_s)
+            out.update(changed)
+            if "changed" in changed:
+                # Which path the session came back on: a TLS/TCP session is
+                # a TCP connection to the tunnel's port on the server's side.
+                out["session_on_tcp"] = self.tcp_sessions() > 0
+                time.sleep(a.settle_s)  # the client's QUIC retries have had time to find UDP working
+                out["still_on_tcp_after_settle"] = self.tcp_sessions() > 0
+            if watcher.window is not None:
+                watcher.d.request_close(watcher.window)
+        finally:
+            watcher.close()
+        try:
+            self.rig.procs["xfreerdp"].wait(20)
+        except subprocess.TimeoutExpired:
+            self.rig.stop("xfreerdp")
+        log = self.rig.read_log("xfreerdp")
+        out["reconnect_attempts"] = log.count("Attempting reconnect")
+        out["network_disconnects"] = log.count("Network disconnect")
+        clog = self.rig.read_log("client")
+        out["client_on_tcp"] = "seems blocked" in clog
+        out["client_back_to_quic"] = "answers again" in clog
+        keep = os.path.join(self.work, f"outage-{path}-{len(self.outage_logs)}")
+        os.makedirs(keep)
+        for name in ("xfreerdp", "client", "tunnel", "emulator", "xrdp", "xrdp-own"):
+            if os.path.exists(self.rig.log_path(name)):
+                shutil.copy(self.rig.log_path(name), keep)
+        self.outage_logs.append(keep)
+        self.rig.stop("client")
+        self.rig.stop("tunnel")
+        self.rig.stop("emulator")
+        return out
+
+    def tcp_sessions(self):
+        ss = sh(*self.in_s, "ss", "-tnH", "state", "established", f"( sport = :{TUNNEL_PORT} )").stdout
+        return len(ss.splitlines())
+
+    def watch_change(self, watcher, before, after, t0, deadline):
+        """Seconds from t0 until the client's window (found again if it was
+        made anew) first shows something other than the old desktop
+        ('first_change'; a black window in between does not count) and until
+        it shows the changed desktop in full ('changed')."""
+        times = {}
+        while time.monotonic() < deadline:
+            if self.rig.procs["xfreerdp"].poll() is not None:
+                times["xfreerdp_exited"] = time.monotonic() - t0
+                break
+            found = watcher.d.find_window("FreeRDP")
+            frame = watcher.d.grab(found[0], self.width, self.height) if found else None
+            if found:
+                watcher.window = found[0]
+            if frame is not None and frame != before and frame.count(0) != len(frame):
+                times.setdefault("first_change", time.monotonic() - t0)
+                if frame == after:
+                    times["changed"] = time.monotonic() - t0
+                    break
+            time.sleep(0.02)
+        return times
+
+    def run_outage(self):
+        a = self.args
+        self.outage_logs = []
+        rows = []
+        print(f"== outage of {a.outage_s:g} s, {a.rtt_ms:g} ms RTT, {a.rate_mbit:g} Mbit/s, no loss; "
+              f"xfreerdp /auto-reconnect /auto-reconnect-max-retries:{a.reconnect_retries}", flush=True)
+        for path in a.outage_paths:
+            for _ in range(a.repeat):
+                r = self.outage_session(path)
+                rows.append((path, r))
+                print(f"  {path:4} " + "  ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}"
+                                                 for k, v in r.items()), flush=True)
+        print("\n| path | link down s | back: first change s | back: whole desktop s | xfreerdp reconnects | "
+              "came back on |")
+        print("|---|---|---|---|---|---|")
+        def on_path(r):
+            if "session_on_tcp" not in r:
+                return "-"
+            first = "TLS/TCP" if r["session_on_tcp"] else "QUIC"
+            later = "TLS/TCP" if r["still_on_tcp_after_settle"] else "QUIC"
+            return first if first == later else f"{first}, then {later}"
+
+        for path, r in rows:
+            def f(k):
+                return f"{r[k]:.2f}" if k in r else f">{a.cap_s:g}"
+            print(f"| {path} | {r['down_s']:.1f} | {f('first_change')} | {f('changed')} | "
+                  f"{r['reconnect_attempts']} attempts after {r['network_disconnects']} disconnects | "
+                  f"{on_path(r)} |")
+        print(f"logs of each session: {', '.join(self.outage_logs)}")
+        if not all("changed" in r for _, r in rows):
+            raise rdp_rig.RigError("a session did not come back after the outage")
 
     def paint(self, kind):
         d = xdisplay.Display(self.rig.vnc_display)
@@ -246,7 +383,12 @@ def main():
     p.add_argument("--cap-s", type=float, default=90, help="give up on a session after this long")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--keep-logs", action="store_true")
+    p.add_argument("--outage-s", type=float, help="check the return after an outage this long instead")
+    p.add_argument("--outage-paths", default="quic,tcp")
+    p.add_argument("--reconnect-retries", type=int, default=30)
+    p.add_argument("--settle-s", type=float, default=5, help="after the return, how long to watch the session's path")
     args = p.parse_args()
+    args.outage_paths = args.outage_paths.split(",")
     if args.quick:
         args.loss, args.repeat = "0,2", 1
     args.loss = [float(v) for v in args.loss.split(",")]
@@ -265,7 +407,11 @@ def main():
     bench = Bench(args)
     try:
         bench.setup()
-        bench.run()
+        if args.outage_s:
+            args.keep_logs = True  # the figures need the logs behind them
+            bench.run_outage()
+        else:
+            bench.run()
     except rdp_rig.RigError as e:
         print(f"FAILED: {e}", file=sys.stderr)
         args.keep_logs = True

@@ -199,13 +199,14 @@ class Rig:
             "Xvfb", "-screen", "0", f"{self.width}x{self.height}x24", "-br", "-nolisten", "tcp"], deadline, prefix)
         return self.client_display
 
-    def start_client(self, host, port, prefix=()):
-        """xfreerdp to host:port; pins xrdp's certificate by its fingerprint."""
+    def start_client(self, host, port, prefix=(), extra=(), log_level="WARN"):
+        """xfreerdp to host:port; pins xrdp's certificate by its fingerprint.
+        `extra`: further xfreerdp options (e.g. /auto-reconnect)."""
         env = dict(self.env, DISPLAY=self.client_display)
         return self.spawn("xfreerdp", [
             "xfreerdp", f"/v:{host}:{port}", "/u:tester", f"/p:{self.password}",
             f"/cert:fingerprint:sha256:{self.cert_sha256}", f"/size:{self.width}x{self.height}", "/bpp:32",
-            "-grab-keyboard", "/log-level:WARN"], prefix, env=env)
+            "-grab-keyboard", f"/log-level:{log_level}", *extra], prefix, env=env)
 
     def stop(self, name, timeout=5):
         p = self.procs.get(name)
