@@ -164,6 +164,13 @@ class Bench:
                 ss = sh(*self.in_s, "ss", "-tinH", "state", "established", f"( sport = :{RDP_PORT} )").stdout
                 if f" {cc} " not in f" {ss} ".replace("\n", " "):
                     raise rdp_rig.RigError(f"xrdp's connection does not use {cc}:\n{ss}")
+        finally:
+            self.end_session(watcher)
+        return times
+
+    def end_session(self, watcher):
+        """Closes xfreerdp's window as a user would and waits for it to exit."""
+        try:
             if watcher.window is not None:
                 watcher.d.request_close(watcher.window)
         finally:
@@ -173,7 +180,6 @@ class Bench:
         except subprocess.TimeoutExpired:
             print("    (xfreerdp did not exit within 20 s of its window closing; stopped)", flush=True)
             self.rig.stop("xfreerdp")
-        return times
 
     def run(self):
         a = self.args
@@ -242,14 +248,8 @@ class Bench:
                 out["session_on_tcp"] = self.tcp_sessions() > 0
                 time.sleep(a.settle_s)  # the client's QUIC retries have had time to find UDP working
                 out["still_on_tcp_after_settle"] = self.tcp_sessions() > 0
-            if watcher.window is not None:
-                watcher.d.request_close(watcher.window)
         finally:
-            watcher.close()
-        try:
-            self.rig.procs["xfreerdp"].wait(20)
-        except subprocess.TimeoutExpired:
-            self.rig.stop("xfreerdp")
+            self.end_session(watcher)
         log = self.rig.read_log("xfreerdp")
         out["reconnect_attempts"] = log.count("Attempting reconnect")
         out["network_disconnects"] = log.count("Network disconnect")
@@ -392,10 +392,16 @@ def main():
     if args.quick:
         args.loss, args.repeat = "0,2", 1
     args.loss = [float(v) for v in args.loss.split(",")]
+    return drive(Bench, args, "run.py", rdp_rig.TOOLS, lambda b: b.run_outage() if args.outage_s else b.run())
+
+
+def drive(bench_class, args, name, tools, body):
+    """Checks what the bench needs, runs body(bench) between its set-up and
+    its teardown, and turns a rig failure into exit status 1."""
     if os.geteuid() != 0:
-        print("run.py needs root (ip netns, TUN devices)", file=sys.stderr)
+        print(f"{name} needs root (ip netns, TUN devices)", file=sys.stderr)
         return 2
-    missing = rdp_rig.missing_tools()
+    missing = rdp_rig.missing_tools(tools)
     for tool in ("velorift-link-emulator", "velorift-tunnel", "velorift-client"):
         if not os.access(os.path.join(args.bin, tool), os.X_OK):
             missing.append(f"{args.bin}/{tool} (build the bench targets)")
@@ -404,14 +410,12 @@ def main():
         return 2
     # ctest-like or interactive stops end in the cleanup below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    bench = Bench(args)
+    bench = bench_class(args)
     try:
         bench.setup()
-        if args.outage_s:
+        if getattr(args, "outage_s", None):
             args.keep_logs = True  # the figures need the logs behind them
-            bench.run_outage()
-        else:
-            bench.run()
+        body(bench)
     except rdp_rig.RigError as e:
         print(f"FAILED: {e}", file=sys.stderr)
         args.keep_logs = True

@@ -29,7 +29,6 @@ Needs root (ip netns, /dev/net/tun), the programs of tests/rdp and xterm.
 import argparse
 import os
 import random
-import signal
 import sys
 import time
 
@@ -91,15 +90,10 @@ class TypingBench(rdp_bench.Bench):
                 times.append(typist.key(KEYS[i % len(KEYS)], 5))
                 typist.settle(0.03)
                 time.sleep(rng.uniform(0.05, 0.15))
-            watcher.d.request_close(watcher.window)
         finally:
             if typist is not None:
                 typist.close()
-            watcher.close()
-        try:
-            self.rig.procs["xfreerdp"].wait(20)
-        except Exception:
-            self.rig.stop("xfreerdp")
+            self.end_session(watcher)
         return times
 
     def run(self):
@@ -169,28 +163,8 @@ def main():
         args.loss, args.presses = "0,5", 20
     args.loss = [float(v) for v in args.loss.split(",")]
     args.screens = args.screens.split(",")
-    if os.geteuid() != 0:
-        print("typing.py needs root (ip netns, TUN devices)", file=sys.stderr)
-        return 2
-    missing = rdp_rig.missing_tools({**rdp_rig.TOOLS, **rdp_rig.TYPING_TOOLS})
-    for tool in ("velorift-link-emulator", "velorift-tunnel", "velorift-client"):
-        if not os.access(os.path.join(args.bin, tool), os.X_OK):
-            missing.append(f"{args.bin}/{tool} (build the bench targets)")
-    if missing:
-        print("missing: " + ", ".join(missing), file=sys.stderr)
-        return 2
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    bench = TypingBench(args)
-    try:
-        bench.setup()
-        bench.run()
-    except rdp_rig.RigError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        args.keep_logs = True
-        return 1
-    finally:
-        bench.teardown()
-    return 0
+    return rdp_bench.drive(TypingBench, args, "typing.py", {**rdp_rig.TOOLS, **rdp_rig.TYPING_TOOLS},
+                           lambda b: b.run())
 
 
 if __name__ == "__main__":
