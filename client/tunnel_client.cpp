@@ -388,8 +388,9 @@ void TunnelClient::onLinkUnreachable(ClientLink& link) {
 void TunnelClient::fallBackToTcp(const std::string& why) {
   if (probing_ || onTcp_) return;
   probing_ = true;
+  const auto probeStart = std::chrono::steady_clock::now();
   probeTlsTcp(engine_.io(), tcpServer_, tlsCtx_, opts_.alpn, opts_.connectTimeout,
-              [this, why](const std::string& error, const std::string& der) {
+              [this, why, probeStart](const std::string& error, const std::string& der) {
                 probing_ = false;
                 if (shuttingDown_ || onTcp_ || (link_ && link_->up())) return;
                 if (!error.empty()) {
@@ -404,8 +405,38 @@ void TunnelClient::fallBackToTcp(const std::string& why) {
                   fingerprint_ = fp;
                 }
                 if (connectedFn_) connectedFn_(fp);
-                enterTcpPath(why);
+                if (quicAnswered_) {
+                  retryQuicBeforeTcp(why, std::chrono::steady_clock::now() - probeStart);
+                } else {
+                  enterTcpPath(why);
+                }
               });
+}
+
+// UDP has answered this server before, so the silence may have been an
+// outage that has just ended (the TCP probe got through): the attempt's
+// Initials may all have been lost, and its next retransmission is seconds
+// away (PTO back-off), while TCP's next SYN got across. Measured after a
+// 60 s outage: the resumed session went to TLS/TCP and stayed there for its
+// whole life, and the client said UDP was blocked. A fresh attempt gets a
+// few of the probe's round trips before the sessions settle on TCP.
+void TunnelClient::retryQuicBeforeTcp(const std::string& why, std::chrono::steady_clock::duration probeTime) {
+  if (auto old = std::move(link_)) {
+    link_.reset();
+    old->close();  // not the primary link any more: its end changes nothing
+    asio::post(engine_.io(), [old] { old->closeSocket(); });
+  }
+  if (startLink() || !link_) {
+    enterTcpPath(why);
+    return;
+  }
+  const auto grace = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), 2 * probeTime);
+  udpWaitTimer_.cancel();  // startLink armed the full wait
+  udpWaitTimer_.expires_after(grace);
+  udpWaitTimer_.async_wait([this, why](const asio::error_code& ec) {
+    if (ec || shuttingDown_ || onTcp_) return;
+    if (link_ && link_->connecting()) enterTcpPath(why);
+  });
 }
 
 void TunnelClient::enterTcpPath(const std::string& why) {
@@ -455,6 +486,7 @@ void TunnelClient::onLinkUp(ClientLink& link) {
   const bool primary = &link == link_.get();
   if (!primary && !isExtra(link)) return;
   udpWaitTimer_.cancel();
+  if (primary) quicAnswered_ = true;
   if (primary && onTcp_) {
     onTcp_ = false;
     onTcpPath_.store(false);

@@ -144,6 +144,7 @@ class TunnelClient {
   void armUdpWait();
   void fallBackToTcp(const std::string& why);
   void enterTcpPath(const std::string& why);
+  void retryQuicBeforeTcp(const std::string& why, std::chrono::steady_clock::duration probeTime);
   void onLinkUnreachable(ClientLink& link);
   void scheduleQuicRetry();
   void startTcpSession(const std::shared_ptr<ForwardSession>& session);
@@ -167,6 +168,7 @@ class TunnelClient {
   asio::ip::tcp::endpoint tcpServer_;
   bool onTcp_ = false;  // engine thread; onTcpPath_ mirrors it for others
   bool probing_ = false;  // engine thread: a TCP probe is under way
+  bool quicAnswered_ = false;  // engine thread: QUIC has been up with this server
   std::atomic<bool> onTcpPath_{false};
   asio::steady_timer udpWaitTimer_;
   asio::steady_timer quicRetryTimer_;

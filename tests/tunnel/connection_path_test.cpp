@@ -3,6 +3,7 @@
 // run, NAT rebinding, the client moving to a new socket or address.
 #include <array>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <unordered_set>
 
@@ -105,9 +106,11 @@ class UdpRelay {
 // aimed at the relay's port number finds the TCP path behind it.
 class TcpForwarder {
  public:
-  TcpForwarder(uint16_t listenPort, uint16_t serverPort)
+  // `onAccept` runs on each connection's arrival, before it is passed on.
+  TcpForwarder(uint16_t listenPort, uint16_t serverPort, std::function<void()> onAccept = {})
       : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), listenPort)),
-        server_(asio::ip::address_v4::loopback(), serverPort) {
+        server_(asio::ip::address_v4::loopback(), serverPort),
+        onAccept_(std::move(onAccept)) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -125,6 +128,7 @@ class TcpForwarder {
   void accept() {
     acceptor_.async_accept([this](const asio::error_code& ec, tcp::socket s) {
       if (ec) return;
+      if (onAccept_) onAccept_();
       auto p = std::make_shared<Pair>(io_);
       p->a = std::move(s);
       p->b.async_connect(server_, [p](const asio::error_code& e) {
@@ -151,6 +155,7 @@ class TcpForwarder {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   tcp::endpoint server_;
+  std::function<void()> onAccept_;
   std::thread thread_;
 };
 
@@ -198,6 +203,37 @@ TEST_F(TunnelTest, ClientGoesOverTcpWhileUdpIsBlockedAndBackToQuicOnceItAnswers)
   EXPECT_NE(clientLines_.end(), std::find_if(clientLines_.begin(), clientLines_.end(), [](const std::string& l) {
               return l.find("answers again") != std::string::npos;
             }));
+}
+
+// An outage: QUIC had answered, then the link went silent, and it comes
+// back just as the TCP probe gets through (the forwarder opens the UDP gate
+// on its first connection). The attempt under way has lost its Initials and
+// would send the next one seconds later, so the client tries QUIC afresh
+// before the sessions settle on TCP, and says nothing of UDP being blocked.
+TEST_F(TunnelTest, AfterAnOutageQuicIsTriedAfreshBeforeTheSessionsSettleOnTcp) {
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port());
+  UdpRelay relay(port_);
+  TcpForwarder forwarder(relay.port(), port_, [&relay] { relay.block(false); });
+  auto c = std::make_unique<client::TunnelClient>();
+  captureClientLines(*c);
+  client::ClientOptions o = clientOptions();
+  o.port = relay.port();
+  ASSERT_FALSE(c->Connect(o));
+  ASSERT_FALSE(c->OnTcpPath());
+  relay.block(true);
+  Error err = c->Reconnect();
+  ASSERT_FALSE(err) << *err;
+  EXPECT_FALSE(c->OnTcpPath());
+  uint16_t lp = 0;
+  ASSERT_FALSE(c->Listen("127.0.0.1", 0, &lp));
+  Forwarded session(lp);
+  EXPECT_EQ("over quic", session.exchange("over quic", 9));
+  auto m = tunnel_.GetMetrics();
+  EXPECT_EQ(1, m.activeQuic);
+  EXPECT_EQ(0, m.activeTcp);
+  std::lock_guard<std::mutex> lock(logMu_);
+  for (const auto& l : clientLines_) EXPECT_EQ(std::string::npos, l.find("seems blocked")) << l;
 }
 
 TEST_F(TunnelTest, ClientTakesTheTcpPathAtOnceWhenIcmpSaysTheUdpPortIsClosed) {
