@@ -666,7 +666,7 @@ int main(int argc, char** argv) {
   int rounds = 5000, sessions = 1000, cycles = 200, handshakes = 2000, rate = 3000, seconds = 10;
   long threshold = -1;
   std::string cc, mode;
-  std::string only;  // one figure alone, for A/B runs and profiles; empty: all of them
+  std::string only;  // figures to run alone (A/B runs, profiles); empty: all of them
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") mib = std::stoull(argv[i + 1]);
