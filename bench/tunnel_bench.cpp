@@ -2,7 +2,8 @@
 // run: single-session throughput each way, 64-byte echo round trips, 100
 // concurrent sessions, and the tunnel server's peak RSS.
 //
-//   velorift-bench [--bytes MiB] [--rounds N] [--session-kib K] [--cc cubic|bbr|bbr2|reno] [--rtt-only 1]
+//   velorift-bench [--bytes MiB] [--rounds N] [--session-kib K] [--cc cubic|bbr|bbr2|reno]
+//                  [--only upload,download,echo,sessions]   some figures alone (--rtt-only 1: echo)
 //   velorift-bench --mode sessions [--sessions N]   N (1000) idle sessions through one velorift-client and
 //                                                   through N/10 connections of 10 streams: byte-exact
 //                                                   count and the server's RSS per idle session
@@ -31,7 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +260,26 @@ long statusKiB(int pid, const char* field) {
     if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
   }
   return -1;
+}
+
+// CPU time (user + system) a process has used so far, in seconds: beside a
+// transfer's rate it tells more work per byte from more waiting, whatever
+// else the machine runs meanwhile.
+double cpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold spaces: state is field 3,
+  // utime and stime are fields 14 and 15.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int countEntries(const std::string& dir) {
@@ -643,14 +666,15 @@ int main(int argc, char** argv) {
   int rounds = 5000, sessions = 1000, cycles = 200, handshakes = 2000, rate = 3000, seconds = 10;
   long threshold = -1;
   std::string cc, mode;
-  bool rttOnly = false;  // profiling the round trip: skip the bulk figures
+  std::string only;  // figures to run alone (A/B runs, profiles); empty: all of them
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--bytes") mib = std::stoull(argv[i + 1]);
     else if (a == "--rounds") rounds = std::stoi(argv[i + 1]);
     else if (a == "--session-kib") sessionKiB = std::stoull(argv[i + 1]);
     else if (a == "--cc") cc = argv[i + 1];
-    else if (a == "--rtt-only") rttOnly = std::string(argv[i + 1]) != "0";
+    else if (a == "--only") only = argv[i + 1];
+    else if (a == "--rtt-only" && std::string(argv[i + 1]) != "0") only = "echo";
     else if (a == "--mode") mode = argv[i + 1];
     else if (a == "--sessions") sessions = std::stoi(argv[i + 1]);
     else if (a == "--cycles") cycles = std::stoi(argv[i + 1]);
@@ -671,6 +695,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velorift-bench: --mode takes sessions, memory, stopstart, handshakes or flood\n");
     return 2;
   }
+  // --only names figures separated by commas; they run in their usual order.
+  std::vector<std::string> figures;
+  for (size_t at = 0; at < only.size();) {
+    const size_t comma = std::min(only.find(',', at), only.size());
+    figures.push_back(only.substr(at, comma - at));
+    at = comma + 1;
+  }
+  for (const auto& f : figures) {
+    if (f != "upload" && f != "download" && f != "echo" && f != "sessions") {
+      std::fprintf(stderr, "velorift-bench: --only takes upload, download, echo or sessions, separated by commas\n");
+      return 2;
+    }
+  }
+  auto wanted = [&figures](const char* figure) {
+    return figures.empty() || std::find(figures.begin(), figures.end(), figure) != figures.end();
+  };
 
   Service svc;
   const uint16_t udp = freePort(true), listen = freePort(false);
@@ -700,31 +740,43 @@ int main(int argc, char** argv) {
   auto row = [](const char* name, double t, double d, const char* unit) {
     std::printf("%-34s %9.0f %-2s %9.0f %-2s %7.2f\n", name, t, unit, d, unit, d > 0 ? t / d : 0);
   };
-  if (!rttOnly) {
-    double upT = upload(listen, bytes), upD = upload(svc.port(), bytes);
+  // The tunnel's CPU time per GiB carried by one transfer, server and client.
+  auto cpuRow = [&](const char* name, auto&& transfer) {
+    const double s0 = cpuSeconds(server->pid()), c0 = cpuSeconds(client->pid());
+    const double rate = transfer();
+    const double gib = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
+    std::printf("%-34s %9.0f ms server %6.0f ms client\n", name, (cpuSeconds(server->pid()) - s0) * 1e3 / gib,
+                (cpuSeconds(client->pid()) - c0) * 1e3 / gib);
+    return rate;
+  };
+  if (wanted("upload")) {
+    double upT = cpuRow("upload, tunnel CPU per GiB", [&] { return upload(listen, bytes); });
+    double upD = upload(svc.port(), bytes);
     row("upload, one session (Mbit/s)", upT, upD, "");
-    double dnT = download(listen, bytes), dnD = download(svc.port(), bytes);
+  }
+  if (wanted("download")) {
+    double dnT = cpuRow("download, tunnel CPU per GiB", [&] { return download(listen, bytes); });
+    double dnD = download(svc.port(), bytes);
     row("download, one session (Mbit/s)", dnT, dnD, "");
   }
-  Rtt rT = echoRtt(listen, rounds), rD = echoRtt(svc.port(), rounds);
-  row("64-byte echo RTT p50 (us)", rT.p50, rD.p50, "");
-  row("64-byte echo RTT p99 (us)", rT.p99, rD.p99, "");
-  std::printf("%-34s %9.0f us\n", "echo p50 overhead over direct", rT.p50 - rD.p50);
-  if (rttOnly) {
-    client->terminate();
-    server->terminate();
-    client->wait();
-    server->wait();
-    return 0;
+  if (wanted("echo")) {
+    Rtt rT = echoRtt(listen, rounds), rD = echoRtt(svc.port(), rounds);
+    row("64-byte echo RTT p50 (us)", rT.p50, rD.p50, "");
+    row("64-byte echo RTT p99 (us)", rT.p99, rD.p99, "");
+    std::printf("%-34s %9.0f us\n", "echo p50 overhead over direct", rT.p50 - rD.p50);
   }
-  Concurrent cT = concurrent(listen, 100, sessionKiB * 1024), cD = concurrent(svc.port(), 100, sessionKiB * 1024);
-  row("100 sessions aggregate (Mbit/s)", cT.mbps, cD.mbps, "");
-  std::printf("%-34s %9d/100 %9d/100\n", "100 sessions byte-exact", cT.exact, cD.exact);
-  std::printf("%-34s %9ld KiB\n", "tunnel server peak RSS", peakRssKiB(server->pid()));
+  bool exact = true;
+  if (wanted("sessions")) {
+    Concurrent cT = concurrent(listen, 100, sessionKiB * 1024), cD = concurrent(svc.port(), 100, sessionKiB * 1024);
+    row("100 sessions aggregate (Mbit/s)", cT.mbps, cD.mbps, "");
+    std::printf("%-34s %9d/100 %9d/100\n", "100 sessions byte-exact", cT.exact, cD.exact);
+    exact = cT.exact == 100;
+  }
+  if (only.empty()) std::printf("%-34s %9ld KiB\n", "tunnel server peak RSS", peakRssKiB(server->pid()));
 
   client->terminate();
   server->terminate();
   client->wait();
   server->wait();
-  return cT.exact == 100 ? 0 : 1;
+  return exact ? 0 : 1;
 }
