@@ -41,6 +41,7 @@ TERMINAL = (40, 3)    # the typing terminal: columns, rows, at the desktop's cor
 CELL = (6, 13)        # pixels of one character cell in xterm's default font
 KEYS = "abcdefghijklmnopqrstuvwxyz0123456789"
 LINE = 30             # keys before an (untimed) Return starts a new line
+KEY_LIMIT_S = 5       # a key without its echo by then counts as lost
 BUSY = ["sh", "-c", "while :; do cat /usr/share/common-licenses/GPL-3; done"]
 
 
@@ -66,7 +67,7 @@ class TypingBench(rdp_bench.Bench):
 
     def typing_session(self, host, port):
         """One xfreerdp session with --presses timed keys; seconds per key
-        (None: no echo within 5 s)."""
+        (None: no echo within KEY_LIMIT_S)."""
         a = self.args
         watcher = rdp_rig.FrameWatcher(self.rig.client_display, self.pictures["plain"], self.width, self.height)
         typist = None
@@ -85,9 +86,9 @@ class TypingBench(rdp_bench.Bench):
             rng = random.Random(a.seed)
             for i in range(a.presses):
                 if i and i % LINE == 0:
-                    typist.key("Return", 5)
+                    typist.key("Return", KEY_LIMIT_S)
                     typist.settle(0.2)
-                times.append(typist.key(KEYS[i % len(KEYS)], 5))
+                times.append(typist.key(KEYS[i % len(KEYS)], KEY_LIMIT_S))
                 typist.settle(0.03)
                 time.sleep(rng.uniform(0.05, 0.15))
         finally:
@@ -133,12 +134,14 @@ class TypingBench(rdp_bench.Bench):
 
     @staticmethod
     def row(loss, screen, path, times, table=False):
-        seen = [t * 1000 for t in times if t is not None]
-        missed = len(times) - len(seen)
-        if not seen:
-            vals = ["-", "-", "-"]
-        else:
-            vals = [f"{percentile(seen, 0.5):.0f}", f"{percentile(seen, 0.95):.0f}", f"{max(seen):.0f}"]
+        # A key with no echo within the limit counts as slower than any.
+        ms = [float("inf") if t is None else t * 1000 for t in times]
+        missed = sum(1 for t in times if t is None)
+
+        def fmt(v):
+            return f">{KEY_LIMIT_S * 1000:.0f}" if v == float("inf") else f"{v:.0f}"
+
+        vals = [fmt(percentile(ms, 0.5)), fmt(percentile(ms, 0.95)), fmt(max(ms))] if ms else ["-", "-", "-"]
         if table:
             return " | ".join([screen, f"{loss:g} %", path, *vals, str(missed)])
         return f"{screen:4} {loss:g} % {path:9} p50 {vals[0]} p95 {vals[1]} max {vals[2]} ms, no echo {missed}"
