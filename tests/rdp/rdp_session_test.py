@@ -69,10 +69,10 @@ def type_through(rig, window, deadline):
     """A terminal on the remote desktop; each key typed in the client's
     window must come back as its echo there."""
     cols, rows = TERMINAL
-    rig.start_terminal("xterm", cols, rows, 0, 0, ["cat"])
     typist = rdp_rig.Typist(rig.client_display, window, (0, 0, cols * 6, rows * 13))
     try:
-        blank = typist.look()
+        blank = typist.look()  # before the terminal can show
+        rig.start_terminal("xterm", cols, rows, 0, 0, ["cat"])
         rig.wait_until("the terminal on the client's window", "xterm", lambda: typist.look() != blank, deadline)
         typist.settle()
         times = []
