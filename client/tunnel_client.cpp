@@ -342,6 +342,7 @@ Error TunnelClient::startLink() {
     closed_ = false;
   }
   link_ = link;
+  linkStarted_ = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mu_);
     tcpProbeError_.clear();
@@ -418,8 +419,10 @@ void TunnelClient::fallBackToTcp(const std::string& why) {
 // Initials may all have been lost, and its next retransmission is seconds
 // away (PTO back-off), while TCP's next SYN got across. Measured after a
 // 60 s outage: the resumed session went to TLS/TCP and stayed there for its
-// whole life, and the client said UDP was blocked. A fresh attempt gets a
-// few of the probe's round trips before the sessions settle on TCP.
+// whole life, and the client said UDP was blocked. A fresh attempt gets
+// twice what the probe took, or the latest QUIC handshake to this server
+// (its crypto costs more than the probe's on a slow machine), before the
+// sessions settle on TCP.
 void TunnelClient::retryQuicBeforeTcp(const std::string& why, std::chrono::steady_clock::duration probeTime) {
   if (auto old = std::move(link_)) {
     link_.reset();
@@ -430,7 +433,8 @@ void TunnelClient::retryQuicBeforeTcp(const std::string& why, std::chrono::stead
     enterTcpPath(why);
     return;
   }
-  const auto grace = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), 2 * probeTime);
+  const auto grace = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250),
+                                                                     2 * std::max(probeTime, quicHandshake_));
   udpWaitTimer_.cancel();  // startLink armed the full wait
   udpWaitTimer_.expires_after(grace);
   udpWaitTimer_.async_wait([this, why](const asio::error_code& ec) {
@@ -486,7 +490,10 @@ void TunnelClient::onLinkUp(ClientLink& link) {
   const bool primary = &link == link_.get();
   if (!primary && !isExtra(link)) return;
   udpWaitTimer_.cancel();
-  if (primary) quicAnswered_ = true;
+  if (primary) {
+    quicAnswered_ = true;
+    quicHandshake_ = std::chrono::steady_clock::now() - linkStarted_;
+  }
   if (primary && onTcp_) {
     onTcp_ = false;
     onTcpPath_.store(false);

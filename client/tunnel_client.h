@@ -169,6 +169,8 @@ class TunnelClient {
   bool onTcp_ = false;  // engine thread; onTcpPath_ mirrors it for others
   bool probing_ = false;  // engine thread: a TCP probe is under way
   bool quicAnswered_ = false;  // engine thread: QUIC has been up with this server
+  std::chrono::steady_clock::time_point linkStarted_;  // engine thread: the current attempt's start
+  std::chrono::steady_clock::duration quicHandshake_{};  // engine thread: the latest attempt's time to come up
   std::atomic<bool> onTcpPath_{false};
   asio::steady_timer udpWaitTimer_;
   asio::steady_timer quicRetryTimer_;
