@@ -370,19 +370,26 @@ class Bench:
                           " | ".join(ratio(t, q) for t, q in zip(vals[path], vals["tunnel"])) + " |")
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def link_arguments(doc):
+    """The command line every bench over this set-up takes: the build's
+    programs, the link and the desktop."""
+    p = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     p.add_argument("bin")
-    p.add_argument("--quick", action="store_true", help="one session each, 0 and 2 %% loss")
     p.add_argument("--loss", default="0,2,5")
-    p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--size", default="1280x800")
     p.add_argument("--rtt-ms", type=float, default=50)
     p.add_argument("--rate-mbit", type=float, default=100)
     p.add_argument("--queue-ms", type=float, default=50)
-    p.add_argument("--cap-s", type=float, default=90, help="give up on a session after this long")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--keep-logs", action="store_true")
+    return p
+
+
+def main():
+    p = link_arguments(__doc__)
+    p.add_argument("--quick", action="store_true", help="one session each, 0 and 2 %% loss")
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--cap-s", type=float, default=90, help="give up on a session after this long")
     p.add_argument("--outage-s", type=float, help="check the return after an outage this long instead")
     p.add_argument("--outage-paths", default="quic,tcp")
     p.add_argument("--reconnect-retries", type=int, default=30)

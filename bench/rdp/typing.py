@@ -26,7 +26,6 @@ usage: bench/rdp/typing.py BUILD_BIN_DIR [--quick] [--loss 0,2,5] [--presses 40]
        [--queue-ms 50] [--notsent-lowat BYTES] [--seed 7] [--keep-logs]
 Needs root (ip netns, /dev/net/tun), the programs of tests/rdp and xterm.
 """
-import argparse
 import os
 import random
 import sys
@@ -148,19 +147,11 @@ class TypingBench(rdp_bench.Bench):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("bin")
+    p = rdp_bench.link_arguments(__doc__)
     p.add_argument("--quick", action="store_true", help="0 and 5 %% loss, 20 keys a row")
-    p.add_argument("--loss", default="0,2,5")
     p.add_argument("--presses", type=int, default=40)
     p.add_argument("--screens", default="idle,busy")
-    p.add_argument("--size", default="1280x800")
-    p.add_argument("--rtt-ms", type=float, default=50)
-    p.add_argument("--rate-mbit", type=float, default=100)
-    p.add_argument("--queue-ms", type=float, default=50)
     p.add_argument("--notsent-lowat", type=int, default=0)
-    p.add_argument("--seed", type=int, default=7)
-    p.add_argument("--keep-logs", action="store_true")
     args = p.parse_args()
     if args.quick:
         args.loss, args.presses = "0,5", 20
