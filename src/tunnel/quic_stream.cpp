@@ -96,7 +96,7 @@ void QuicStream::acked(uint64_t offset, uint64_t len) {
 }
 
 void QuicStream::notifyWritableBelowLowMarks() {
-  if (wantWritable_ && queuedEnd_ - ackedOffset_ <= kSendQueueLow && queuedEnd_ - sentOffset_ <= unsentLow()) {
+  if (wantWritable_ && queuedEnd_ - ackedOffset_ <= kSendQueueLow && queuedEnd_ - sentOffset_ <= backlog().low()) {
     wantWritable_ = false;
     if (auto l = listener_) l->onStreamWritable();
   }

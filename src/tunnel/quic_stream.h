@@ -73,7 +73,7 @@ class QuicStream final : public SessionStream {
   void finish() override;
   // True while the writer should stop producing (back-pressure).
   bool sendQueueFull() const override {
-    return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= unsentHigh();
+    return queuedEnd_ - ackedOffset_ >= kSendQueueHigh || queuedEnd_ - sentOffset_ >= backlog().high();
   }
   bool writable() const { return conn_ != nullptr && !writeClosed_; }
   // The connection's peer as "host:port" (empty once the connection is gone).
@@ -145,8 +145,11 @@ class QuicStream final : public SessionStream {
   bool wantWritable_ = false;
 
   void notifyWritableBelowLowMarks();
-  uint64_t unsentHigh() const { return conn_ ? conn_->sendBacklog().high() : SendBacklog::kCeiling; }
-  uint64_t unsentLow() const { return conn_ ? conn_->sendBacklog().low() : SendBacklog::kCeiling / 2; }
+  // The connection's bound; an unmeasured one once the connection is gone.
+  const SendBacklog& backlog() const {
+    static const SendBacklog unmeasured;
+    return conn_ ? conn_->sendBacklog() : unmeasured;
+  }
 };
 
 }  // namespace velorift
