@@ -620,13 +620,37 @@ TEST_F(TunnelTest, TcpPathBoundsHandshakesGarbageAndIdleConnections) {
   ASSERT_TRUE(snap);
   EXPECT_LE(snap->tcpHandshakes, TcpListener::kMaxHandshakes);
   EXPECT_LE(snap->tcpConnections, TcpListener::kMaxHandshakes);
+  // Every one is closed by the server: those past the cap at once, the rest
+  // at their handshake limit. How fast the server takes them from the
+  // backlog depends on the machine (under wine and load: seconds), so this
+  // waits while connections keep closing and fails when none has for three
+  // handshake limits: one held open past its limit.
+  size_t open = idle.size();
+  auto stalledAt = std::chrono::steady_clock::now() + 3s;
+  while (open > 0 && std::chrono::steady_clock::now() < stalledAt) {
+    std::this_thread::sleep_for(50ms);
+    size_t before = open;
+    for (auto& sock : idle) {
+      if (!sock) continue;
+      asio::error_code ec;
+      sock->non_blocking(true, ec);
+      char byte;
+      sock->read_some(asio::buffer(&byte, 1), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        sock.reset();
+        --open;
+      }
+    }
+    if (open != before) stalledAt = std::chrono::steady_clock::now() + 3s;
+  }
+  EXPECT_EQ(0u, open) << "every idle connection closed by the server";
   bool drained = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !drained && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(100ms);
+  for (auto until = std::chrono::steady_clock::now() + 2s; !drained && std::chrono::steady_clock::now() < until;) {
     snap = tunnel_.EngineState();
     drained = snap && snap->tcpConnections == 0 && snap->tcpHandshakes == 0;
+    if (!drained) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(drained) << "every idle connection closed by the server";
+  EXPECT_TRUE(drained) << "the server holds nothing for them";
   // A real client gets through once the flood has timed out.
   TcpPath tcpPath(port_);
   auto s = tcpPath.open();

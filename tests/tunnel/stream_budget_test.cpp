@@ -151,6 +151,8 @@ class RudeService {
     for (auto& t : workers_) t.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Bytes a silent reader has read, over all its connections.
+  size_t bytesRead() const { return bytesRead_; }
 
  private:
   void serve(tcp::socket& s) {
@@ -162,7 +164,7 @@ class RudeService {
     }
     s.shutdown(tcp::socket::shutdown_send, ec);
     char buf[65536];
-    while (!ec) s.read_some(asio::buffer(buf), ec);
+    while (!ec) bytesRead_ += s.read_some(asio::buffer(buf), ec);
   }
 
   Way way_;
@@ -171,7 +173,24 @@ class RudeService {
   std::thread thread_;
   std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> bytesRead_{0};
 };
+
+// Waits while `count` grows towards `target`: fails only when it stalls for
+// `stall`, so a slow machine (wine under load carries ~1 MB/s) is no failure
+// and a stuck session still is.
+inline bool waitProgress(const std::function<size_t()>& count, size_t target, std::chrono::milliseconds stall) {
+  size_t seen = count();
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  while (seen < target) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+    size_t now = count();
+    if (now != seen) deadline = std::chrono::steady_clock::now() + stall;
+    seen = now;
+  }
+  return true;
+}
 
 struct EarlyEndCase {
   const char* name;
@@ -205,7 +224,14 @@ TEST_F(TunnelTest, SessionsEndingEarlyLeakNeitherCreditNorStreams) {
       {"local service resets while the client sends", resets.port(),
        [&](client::TunnelClient& c, uint16_t) { rawSession(c, buildPreamble(kKey), false); }},
       {"local service ended its side before the client's bytes arrive", silent.port(),
-       [&](client::TunnelClient& c, uint16_t) { rawSession(c, buildPreamble(kKey), true); }},
+       [&](client::TunnelClient& c, uint16_t) {
+         // The client's side ended first here, so nothing on the client
+         // waits for these bytes: wait for the service to have them all.
+         const size_t before = silent.bytesRead();
+         rawSession(c, buildPreamble(kKey), true);
+         EXPECT_TRUE(waitProgress([&] { return silent.bytesRead(); }, before + big.size(), 10s))
+             << "the service read " << silent.bytesRead() - before << " of " << big.size() << " bytes";
+       }},
       {"key refused while the client sends", echo.port(),
        [&](client::TunnelClient& c, uint16_t) { rawSession(c, buildPreamble("wrong key"), false); }},
       {"local port closed while the client sends", freeTcpPort(),
