@@ -45,6 +45,7 @@ std::optional<CommandProblem> parseClientArgs(const std::vector<std::string>& ar
     else if (a == "--cc") ok = value(cmd.cc);
     else if (a == "--outage-probe-ms") ok = value(cmd.outageProbe);
     else if (a == "--redundancy-ms") ok = value(cmd.redundancy);
+    else if (a == "--transmissions") ok = value(cmd.transmissions);
     else if (!a.empty() && a[0] == '-') return usageProblem("unknown argument " + a);
     else if (!cmd.connectionFile.empty()) return usageProblem("one connection file at most, got a second: " + a);
     else if (a.empty()) return usageProblem("an empty argument is no connection file");
@@ -87,6 +88,9 @@ std::optional<CommandProblem> resolveClientSetup(const ClientCommand& cmd, const
   }
   if (!cmd.redundancy.empty() && !parseRedundancy(cmd.redundancy, s.opts.engine)) {
     return usageProblem("--redundancy-ms takes 0 (small writes sent once) to 100");
+  }
+  if (!cmd.transmissions.empty() && !parseTransmissions(cmd.transmissions, s.opts.engine)) {
+    return usageProblem("--transmissions takes auto (as the measured loss asks) or 1 to 4");
   }
   s.opts.pinSha256 = cmd.pin;
   s.opts.acceptUnproven = cmd.acceptUnproven;

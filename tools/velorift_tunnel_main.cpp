@@ -25,6 +25,8 @@ const char kUsage[] =
     "       [--retry-threshold N] (half-open connections past which new clients get a Retry first;\n"
     "        0: every one; default 64)\n"
     "       [--redundancy-ms MS] (small interactive writes sent again MS later; 0: off; default 5)\n"
+    "       [--transmissions auto|1-4] (how many times such a write goes out; default auto: as the\n"
+    "        connection's measured loss asks)\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
     "       velorift-tunnel --version (the program's and its TLS/QUIC libraries' versions)\n";
 
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
       if (!parseRetryThreshold(v, es)) return usage("--retry-threshold takes 0 to 999999");
     } else if (a == "--redundancy-ms") {
       if (!parseRedundancy(v, es)) return usage("--redundancy-ms takes 0 to 100");
+    } else if (a == "--transmissions") {
+      if (!parseTransmissions(v, es)) return usage("--transmissions takes auto or 1 to 4");
     } else {
       return usage("unknown argument " + a);
     }

@@ -466,8 +466,8 @@ int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqByte
   double mean = 0;
   for (double s : samples) mean += s;
   if (!samples.empty()) mean /= static_cast<double>(samples.size());
-  std::printf("rtt n=%zu p50=%.1f p95=%.1f p99=%.1f max=%.1f mean=%.1f bg_mbit=%.2f%s%s\n", samples.size(),
-              percentile(samples, 50), percentile(samples, 95), percentile(samples, 99),
+  std::printf("rtt n=%zu p50=%.1f p95=%.1f p99=%.1f p999=%.1f max=%.1f mean=%.1f bg_mbit=%.2f%s%s\n", samples.size(),
+              percentile(samples, 50), percentile(samples, 95), percentile(samples, 99), percentile(samples, 99.9),
               samples.empty() ? NAN : *std::max_element(samples.begin(), samples.end()), mean,
               background ? static_cast<double>(bgDuring) * 8 / elapsed / 1e6 : 0.0, failed ? " error=exchange" : "",
               bgLost.load() ? " bg_lost=1" : "");

@@ -29,6 +29,9 @@
 #   REPS=N (the tunnel rows N times, interleaved: cc1 cc2 .. cc1 cc2 ..)
 #   REDUNDANCY="5 0" (each tunnel path once per --redundancy-ms of both ends;
 #   unset: the engine's default, no switch)
+#   TRANSMISSIONS="auto 2" (each tunnel path once per --transmissions of both
+#   ends: how many times a small write goes out; unset: the default, auto)
+#   ECHO_COUNT=N (echo exchanges at most, default 1000; RTT_S bounds the time)
 #   NS_C NS_S TUN_C TUN_S (namespace and device names, for a second run beside another)
 #   PATHS="quic tcp" (tcp: the tunnel's TLS/TCP path, as on a network that
 #   blocks UDP: the link drops every datagram of the tunnel's port, the client
@@ -148,7 +151,8 @@ measure() {
   fi
   if wants echo; then
     b0=$(link_bytes "$linklog")
-    e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp 64 "${timeline[@]}" || true)
+    e=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp 64 \
+      --max-count "${ECHO_COUNT:-1000}" "${timeline[@]}" || true)
     b1=$(link_bytes "$linklog")
     # With the logs kept: each end's engine state (what it repeated) after the echo run.
     if [[ -n ${KEEP_LOGS:-} && $path != tcp* ]]; then kill -USR1 "$tpid" "$cpid" 2>/dev/null || true; fi
@@ -156,17 +160,17 @@ measure() {
     $between_runs
   fi
   wants loaded && l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --background "$target" || true)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
     "$(field mbit "$b")" "$(field complete "$b")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" "$(field n "$l")" \
     "$(field mbit "$u")" "$(field complete "$u")" \
-    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$per" >>"$results"
-  printf '  %-14s bulk %s Mbit/s%s | up %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms (n %s) | echo %s/%s/%s ms (n %s, %s B/exchange) | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
+    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$per" "$(field p999 "$e")" >>"$results"
+  printf '  %-14s bulk %s Mbit/s%s | up %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms (n %s) | echo p50/p95/p99/p99.9 %s/%s/%s/%s ms (n %s, %s B/exchange) | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
     "$path" "$(field mbit "$b")" "$([[ $(field complete "$b") == 0 ]] && echo " (capped at ${BULK_MAX_S}s)")" \
     "$(field mbit "$u")" "$([[ $(field complete "$u") == 0 ]] && echo " (capped)")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" "$(field n "$i")" \
-    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$(field n "$e")" "$per" \
+    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$(field p999 "$e")" "$(field n "$e")" "$per" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")"
 }
 
@@ -257,13 +261,19 @@ for entry in $ROWS; do
     for rep in $(seq "$REPS"); do
     for cc in $CCS; do
     for red in ${REDUNDANCY:-default}; do
+    for tx in ${TRANSMISSIONS:-default}; do
       extra=()
       name=quic-$cc
       if [[ $red != default ]]; then
-        extra=(--redundancy-ms "$red")
-        name=quic-$cc/r$red
+        extra+=(--redundancy-ms "$red")
+        name+=/r$red
       fi
-      run_tunnel "$row" "$name" "$entry-$cc-$red-$rep" quic --cc "$cc" "${extra[@]}"
+      if [[ $tx != default ]]; then
+        extra+=(--transmissions "$tx")
+        name+=/t$tx
+      fi
+      run_tunnel "$row" "$name" "$entry-$cc-$red-$tx-$rep" quic --cc "$cc" "${extra[@]}"
+    done
     done
     done
     done
@@ -290,15 +300,15 @@ echo
 echo "Summary (ratios against direct TCP in the same row; bulk: higher is better, latency: lower is better)"
 awk -F'\t' '
   function r(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2fx", a / b) }
-  BEGIN { printf "%-18s %-15s %9s %6s %9s %6s %17s %17s %8s %17s %7s %7s %8s\n", "row", "path", "down Mb/s", "ratio",
-          "up Mb/s", "ratio", "idle p50/95/99", "echo p50/95/99", "B/exch", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
+  BEGIN { printf "%-18s %-15s %9s %6s %9s %6s %17s %23s %8s %17s %7s %7s %8s\n", "row", "path", "down Mb/s", "ratio",
+          "up Mb/s", "ratio", "idle p50/95/99", "echo p50/95/99/99.9", "B/exch", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
   {
     # The first TCP row of each link row is what the ratios compare with.
     if ($1 != row) { row = $1; tb = "-"; tu = "-"; tl = "-"; tl99 = "-"; ref = 0 }
     if ($2 ~ /^tcp/ && !ref) { ref = 1; tb = $3; tu = $13; tl = $9; tl99 = $10 }
     capped = ($4 == "0") ? "*" : " "
     ucapped = ($14 == "0") ? "*" : " "
-    printf "%-18s %-15s %8s%s %6s %8s%s %6s %17s %17s %8s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
-           $13, ucapped, r($13, tu), $5 "/" $6 "/" $7, $15 "/" $16 "/" $17, $18, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
+    printf "%-18s %-15s %8s%s %6s %8s%s %6s %17s %23s %8s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
+           $13, ucapped, r($13, tu), $5 "/" $6 "/" $7, $15 "/" $16 "/" $17 "/" $19, $18, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
   }' "$results"
 echo "(* = bulk transfer hit the ${BULK_MAX_S}s cap: rate over what arrived)"

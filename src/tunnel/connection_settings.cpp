@@ -55,6 +55,7 @@ bool serverTransportParams(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retryOdcid
 RedundancyLimits redundancyLimits(const EngineSettings& es) {
   RedundancyLimits l;
   l.delay = es.redundancyMs * NGTCP2_MILLISECONDS;
+  l.transmissions = es.transmissions;
   return l;
 }
 

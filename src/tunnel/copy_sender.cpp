@@ -1,5 +1,7 @@
 #include "tunnel/copy_sender.h"
 
+#include <cstdio>
+
 #include "tunnel/quic_types.h"
 #include "tunnel/udp_port.h"
 
@@ -62,7 +64,11 @@ void CopySender::sendDue() {
 std::string CopySender::describe() const {
   if (!enabled()) return {};
   auto num = [](uint64_t v) { return std::to_string(v); };
-  return " | repeated writes " + num(plan_.writesRepeated()) + " (" + num(plan_.copiesQueued()) + " copies, " +
+  const ngtcp2_tstamp now = quicNow();
+  char loss[32];
+  std::snprintf(loss, sizeof(loss), "%.2f", plan_.lossRate(now) * 100);
+  return " | small writes sent " + num(static_cast<uint64_t>(plan_.transmissionsNow(now))) + "x (loss estimate " + loss +
+         " %) | repeated writes " + num(plan_.writesRepeated()) + " (" + num(plan_.copiesQueued()) + " copies, " +
          num(plan_.bytesQueued()) + " B; not sent " + num(plan_.copiesDropped()) + "; over budget " +
          num(plan_.writesOverBudget()) + ")";
 }

@@ -42,6 +42,8 @@ class CopySender {
     if (plan_.staging()) plan_.packetWritten(data, len, local, remote, ecn);
   }
   void endWrite(const WriteSummary& w);
+  // ngtcp2 declared `packets` packets with stream data lost.
+  void lost(uint64_t packets, ngtcp2_tstamp now) { plan_.lost(packets, now); }
   // " | repeated writes ..." for the connection's state report (empty when off).
   std::string describe() const;
 

@@ -42,6 +42,17 @@ bool parseRedundancy(const std::string& ms, EngineSettings& es) {
   return parseBounded(ms, 3, 100, es.redundancyMs);
 }
 
+bool parseTransmissions(const std::string& n, EngineSettings& es) {
+  if (n == "auto") {
+    es.transmissions = 0;
+    return true;
+  }
+  uint64_t v = 0;
+  if (!parseBounded(n, 1, 4, v) || v == 0) return false;
+  es.transmissions = static_cast<int>(v);
+  return true;
+}
+
 bool parseRetryThreshold(const std::string& n, EngineSettings& es) {
   uint64_t v = 0;
   if (!parseBounded(n, 6, 999999, v)) return false;

@@ -44,9 +44,12 @@ struct EngineSettings {
   // How long a Retry token is good for: the client sends it back at once,
   // so a few seconds cover its retransmissions on a slow path.
   uint64_t retryTokenLifetimeMs = 10000;
-  // Small interactive writes sent twice (see redundant_send.h): the copy
-  // goes this long after the original. 0: off.
+  // Small interactive writes sent more than once (see redundant_send.h):
+  // each copy goes this long after the one before. 0: off.
   uint64_t redundancyMs = 5;
+  // How many times such a write goes out: 0 as the connection's measured
+  // loss asks (loss_estimate.h), 1 to 4 always that many.
+  int transmissions = 0;
 };
 
 // The programs' switches, each into its field; false on a bad value.
@@ -56,6 +59,8 @@ bool parseCongestionControl(const std::string& name, ngtcp2_cc_algo& out);
 bool parseOutageProbe(const std::string& ms, EngineSettings& es);
 // --redundancy-ms: 0 (off) to 100.
 bool parseRedundancy(const std::string& ms, EngineSettings& es);
+// --transmissions: "auto" (0) or 1 to 4.
+bool parseTransmissions(const std::string& n, EngineSettings& es);
 // --retry-threshold: 0 to 999999.
 bool parseRetryThreshold(const std::string& n, EngineSettings& es);
 // The name parseCongestionControl takes for `algo`.

@@ -156,7 +156,18 @@ void QuicConnection::onStreamData(uint32_t flags, int64_t id, const uint8_t* dat
 }
 
 void QuicConnection::onStreamAcked(int64_t id, uint64_t offset, uint64_t len) {
-  if (auto s = stream(id)) s->acked(offset, len);
+  if (auto s = stream(id)) {
+    s->acked(offset, len);
+    countLosses(*s);
+  }
+}
+
+// A lost packet's data is acknowledged once its retransmission is, so the
+// stream's loss count is read then, and a last time when it closes.
+void QuicConnection::countLosses(QuicStream& s) {
+  if (!copies_.enabled()) return;
+  const uint64_t n = s.lossesSince(ngtcp2_conn_get_stream_loss_count(conn_, s.id()));
+  if (n > 0) copies_.lost(n, quicNow());
 }
 
 void QuicConnection::onStreamClose(int64_t id) {
@@ -164,6 +175,7 @@ void QuicConnection::onStreamClose(int64_t id) {
   auto it = streams_.find(id);
   if (it != streams_.end()) {
     auto s = it->second;
+    countLosses(*s);
     streams_.erase(it);
     s->closed();
   }
@@ -497,7 +509,7 @@ void QuicConnection::writePackets() {
   ngtcp2_path_storage_zero(&ps);
   bool more = false;
   bool refused = false;  // the socket refused a batch
-  bool streamData = false;  // some packet carried new stream data
+  size_t streamPackets = 0;  // packets that carried new stream data
   copies_.beginWrite();
   for (size_t total = 0;; ++total) {
     if (total >= budget) {
@@ -506,12 +518,14 @@ void QuicConnection::writePackets() {
     }
     ngtcp2_pkt_info pi{};
     uint8_t* out = batch.next();
+    bool streamData = false;
     ngtcp2_ssize n = writeOnePacket(out, maxUdp, ts, &ps.path, &pi, streamData);
     if (n < 0) {
       failWith(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
+    if (streamData) ++streamPackets;
     scheduler_.packetSent(static_cast<uint64_t>(n));
     copies_.packetWritten(out, static_cast<size_t>(n), fromNgAddr(ps.path.local), fromNgAddr(ps.path.remote),
                           static_cast<uint8_t>(pi.ecn));
@@ -523,7 +537,7 @@ void QuicConnection::writePackets() {
   if (!refused) refused = !batch.flush();
   if (batch.noRoute()) localPathFailed();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  endWrite(ts, streamData, more || refused);
+  endWrite(ts, streamPackets, more || refused);
   updateTimer();
   if (more && !refused) scheduleWrite();
 }
@@ -564,12 +578,12 @@ ngtcp2_ssize QuicConnection::writeOnePacket(uint8_t* out, size_t maxUdp, ngtcp2_
 // After a write: whether what it sent goes out once more (redundant_send.h).
 // `stoppedEarly`: the per-pass limit or a full socket ended it, not a lack
 // of data.
-void QuicConnection::endWrite(ngtcp2_tstamp ts, bool streamData, bool stoppedEarly) {
+void QuicConnection::endWrite(ngtcp2_tstamp ts, size_t streamPackets, bool stoppedEarly) {
   if (!copies_.enabled() || closed_) return;
   WriteSummary w;
   w.now = ts;
   w.handshakeDone = handshakeDone_;
-  w.carriedStreamData = streamData;
+  w.streamPackets = streamPackets;
   // Stream data still waiting means the congestion window or pacing stopped
   // the write (or the peer's connection credit did).
   w.applicationLimited = !stoppedEarly && !scheduler_.dataLeft();

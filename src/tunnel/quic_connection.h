@@ -152,7 +152,8 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   size_t packetBudget(size_t maxUdp) const;
   ngtcp2_ssize writeOnePacket(uint8_t* out, size_t maxUdp, ngtcp2_tstamp ts, ngtcp2_path* path,
                               ngtcp2_pkt_info* pi, bool& streamData);
-  void endWrite(ngtcp2_tstamp ts, bool streamData, bool stoppedEarly);
+  void endWrite(ngtcp2_tstamp ts, size_t streamPackets, bool stoppedEarly);
+  void countLosses(QuicStream& s);
   void localPathFailed();
 
   void updateTimer();

@@ -6,6 +6,7 @@
 // listener says the bytes have been consumed.
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -118,6 +119,13 @@ class QuicStream final : public SessionStream {
   void deliver(const uint8_t* data, size_t len, bool fin);
   void abortRead();
   void acked(uint64_t offset, uint64_t len);
+  // `total`: ngtcp2's count of this stream's packets declared lost; returns
+  // how many of them are new since the last call.
+  uint64_t lossesSince(uint64_t total) {
+    const uint64_t n = total > lossesSeen_ ? total - lossesSeen_ : 0;
+    lossesSeen_ = std::max(lossesSeen_, total);
+    return n;
+  }
   void closed();
   // Its send and receive state in one line, for the engine's state report;
   // empty when nothing is outstanding.
@@ -143,6 +151,7 @@ class QuicStream final : public SessionStream {
   bool finSent_ = false;
   bool writeClosed_ = false;
   bool wantWritable_ = false;
+  uint64_t lossesSeen_ = 0;
 
   void notifyWritableBelowLowMarks();
   // The connection's bound; an unmeasured one once the connection is gone.

@@ -45,28 +45,48 @@ void RedundantSend::packetWritten(const uint8_t* data, size_t len, const platfor
   stagedBytes_ += len;
 }
 
+int RedundantSend::transmissionsNow(ngtcp2_tstamp now) const {
+  if (limits_.transmissions > 0) return std::min(limits_.transmissions, LossEstimate::kMaxTransmissions);
+  return loss_.transmissionsFor(now);
+}
+
 ngtcp2_tstamp RedundantSend::endWrite(const WriteSummary& w) {
-  const bool repeat = enabled() && !tooLarge_ && !staged_.empty() && w.handshakeDone && w.carriedStreamData &&
-                      w.applicationLimited && w.cwndLeft >= stagedBytes_;
-  if (repeat && budget_.take(stagedBytes_, w.now)) {
-    ++writesRepeated_;
-    copiesQueued_ += staged_.size();
-    bytesQueued_ += stagedBytes_;
-    for (auto& c : staged_) {
-      c.due = w.now + limits_.delay;
-      waiting_.push_back(std::move(c));
-    }
-  } else if (repeat) {
-    ++overBudget_;
+  const bool repeat = enabled() && !tooLarge_ && !staged_.empty() && w.handshakeDone && w.streamPackets > 0 &&
+                      w.applicationLimited;
+  size_t copies = 0;
+  if (repeat) {
+    // As many copies as asked for, the window has room for and the budget
+    // pays.
+    size_t wanted = static_cast<size_t>(transmissionsNow(w.now)) - 1;
+    while (wanted > 0 && w.cwndLeft < stagedBytes_ * wanted) --wanted;
+    for (copies = wanted; copies > 0 && !budget_.take(stagedBytes_ * copies, w.now);) --copies;
+    if (wanted > 0 && copies == 0) ++overBudget_;
   }
+  if (copies > 0) {
+    ++writesRepeated_;
+    copiesQueued_ += staged_.size() * copies;
+    bytesQueued_ += stagedBytes_ * copies;
+    for (size_t i = 1; i <= copies; ++i) {
+      const ngtcp2_tstamp due = w.now + limits_.delay * i;
+      // Later than every copy of earlier writes' but their last ones.
+      auto at = std::upper_bound(waiting_.begin(), waiting_.end(), due,
+                                 [](ngtcp2_tstamp d, const Copy& c) { return d < c.due; });
+      std::vector<Copy> round;
+      for (auto& c : staged_) {
+        round.push_back(i == copies ? std::move(c) : c);  // the last round takes the staged bytes
+        round.back().due = due;
+      }
+      waiting_.insert(at, std::make_move_iterator(round.begin()), std::make_move_iterator(round.end()));
+    }
+  }
+  if (enabled() && w.streamPackets > 0) loss_.sent(static_cast<int>(copies) + 1, w.streamPackets, w.now);
   beginWrite();
   return waiting_.empty() ? 0 : waiting_.front().due;
 }
 
 std::vector<RedundantSend::Copy> RedundantSend::takeDue(ngtcp2_tstamp now, ngtcp2_tstamp& nextDue) {
   std::vector<Copy> out;
-  // Due times only grow along the queue (one delay, a clock that does not
-  // go back).
+  // The queue is kept in due order.
   while (!waiting_.empty() && waiting_.front().due <= now) {
     out.push_back(std::move(waiting_.front()));
     waiting_.pop_front();

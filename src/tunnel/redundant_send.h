@@ -1,13 +1,13 @@
 #pragma once
-// Sending small interactive writes twice. On a lossy path a lost packet of a
-// keystroke or its answer costs at least one more round trip before loss
-// recovery notices (a probe timeout when nothing follows it), while a direct
-// TCP connection pays the same or worse. When the connection has nothing
-// more to send and what it just wrote is small, the same encrypted datagrams
-// go out again a few milliseconds later: if either copy arrives, the message
-// does. The receiver drops the second copy by its packet number (ngtcp2
-// discards a duplicate after decrypting it, before any frame is looked at,
-// and changes no state), so nothing above QUIC sees it.
+// Sending small interactive writes more than once. On a lossy path a lost
+// packet of a keystroke or its answer costs at least one more round trip
+// before loss recovery notices (a probe timeout when nothing follows it),
+// while a direct TCP connection pays the same or worse. When the connection
+// has nothing more to send and what it just wrote is small, the same
+// encrypted datagrams go out again, a few milliseconds apart: if any copy
+// arrives, the message does. The receiver drops the later copies by their
+// packet number (ngtcp2 discards a duplicate after decrypting it, before any
+// frame is looked at, and changes no state), so nothing above QUIC sees them.
 //
 // Which writes are repeated (RedundantSend::endWrite):
 //  - only after the handshake, and only writes that carried stream data (no
@@ -23,11 +23,15 @@
 //  - only when the congestion window has room for the copies as well;
 //  - only while the budget lasts: a token bucket of kBudgetBytesPerSecond
 //    (1 Mbit/s) with a burst of kBudgetBurstBytes, so the copies can never
-//    cost more than that, whatever the application does.
-// The copies are sent `delay` later (not at once: losses on real links come
-// in short bursts) unless by then the congestion window is full or the
-// connection moved to another path.
-// Pure bookkeeping here; QuicConnection hands it the packets and sends.
+//    cost more than that, whatever the application does (when it cannot pay
+//    for every copy a write would get, the write gets as many as it can).
+// How many times: as the connection's loss estimate asks (loss_estimate.h:
+// the fewest transmissions that leave at most 5e-4 of a message lost, one on
+// a clean path, up to four at 10 % loss), or a fixed number. The copies go
+// `delay` apart (not at once: losses on real links come in short bursts)
+// unless by then the congestion window is full or the connection moved to
+// another path.
+// Pure bookkeeping here; CopySender hands it the packets and sends.
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "platform/udp.h"
+#include "tunnel/loss_estimate.h"
 
 namespace velorift {
 
@@ -46,7 +51,10 @@ struct RedundancyLimits {
   static constexpr uint64_t kBudgetBytesPerSecond = 125000;
   static constexpr uint64_t kBudgetBurstBytes = 16000;
 
-  ngtcp2_duration delay = 0;  // 0: off
+  ngtcp2_duration delay = 0;  // 0: off; else the gap between transmissions
+  // Transmissions of a repeated write: 0 follows the loss estimate, 1 to
+  // LossEstimate::kMaxTransmissions fixes it.
+  int transmissions = 0;
   size_t maxPackets = kMaxPackets;
   size_t maxBytes = kMaxBytes;
   uint64_t budgetBytesPerSecond = kBudgetBytesPerSecond;
@@ -57,7 +65,7 @@ struct RedundancyLimits {
 struct WriteSummary {
   ngtcp2_tstamp now = 0;
   bool handshakeDone = false;
-  bool carriedStreamData = false;
+  size_t streamPackets = 0;  // packets that carried stream data
   // The loop stopped because nothing was left to send (not the congestion
   // window, pacing, the per-pass limit or a full socket).
   bool applicationLimited = false;
@@ -106,6 +114,11 @@ class RedundantSend {
 
   // The connection did not send a due copy (full window, another path).
   void dropped(const Copy& c) { ++copiesDropped_; bytesDropped_ += c.data.size(); }
+  // ngtcp2 declared `packets` packets with stream data lost.
+  void lost(uint64_t packets, ngtcp2_tstamp now) { loss_.lost(packets, now); }
+  // What the next small write gets, and the loss estimate behind it.
+  int transmissionsNow(ngtcp2_tstamp now) const;
+  double lossRate(ngtcp2_tstamp now) const { return loss_.rate(now); }
 
   // Counters: writes repeated, their datagrams and bytes, writes the budget
   // refused, and copies not sent after all.
@@ -119,10 +132,11 @@ class RedundantSend {
  private:
   RedundancyLimits limits_;
   ByteBudget budget_;
+  LossEstimate loss_;
   std::vector<Copy> staged_;  // this write's packets, while it stays small
   size_t stagedBytes_ = 0;
   bool tooLarge_ = false;
-  std::deque<Copy> waiting_;
+  std::deque<Copy> waiting_;  // by due time
   uint64_t writesRepeated_ = 0, copiesQueued_ = 0, bytesQueued_ = 0, overBudget_ = 0;
   uint64_t copiesDropped_ = 0, bytesDropped_ = 0;
 };

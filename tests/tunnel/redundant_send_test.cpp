@@ -1,10 +1,11 @@
-// Which writes are sent twice, when the copies are due, and what the budget
-// allows.
+// Which writes are sent again, how many times, when the copies are due, and
+// what the window and the budget allow.
 #include "tunnel/redundant_send.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velorift {
@@ -32,7 +33,7 @@ WriteSummary interactive(ngtcp2_tstamp now = kNow) {
   WriteSummary w;
   w.now = now;
   w.handshakeDone = true;
-  w.carriedStreamData = true;
+  w.streamPackets = 1;
   w.applicationLimited = true;
   w.cwndLeft = 100000;
   return w;
@@ -66,7 +67,7 @@ TEST(RedundantSend, RepeatsOnlySmallApplicationLimitedWritesOfStreamData) {
       {"the window stopped it (bulk still waiting)", {90}, [](WriteSummary& w) { w.applicationLimited = false; }, false},
       {"no room in the window for the copy", {90}, [](WriteSummary& w) { w.cwndLeft = 89; }, false},
       {"just room in the window for the copy", {90}, [](WriteSummary& w) { w.cwndLeft = 90; }, true},
-      {"ACK-only", {45}, [](WriteSummary& w) { w.carriedStreamData = false; }, false},
+      {"ACK-only", {45}, [](WriteSummary& w) { w.streamPackets = 0; }, false},
       {"in the handshake", {1200}, [](WriteSummary& w) { w.handshakeDone = false; }, false},
       {"nothing written", {}, same, false},
   };
@@ -119,6 +120,54 @@ TEST(RedundantSend, CopiesAreDueOneDelayLaterInOrder) {
   EXPECT_EQ(0u, next);
 }
 
+// Fixed at three transmissions: two copies a delay apart, and the queue in
+// due order across writes that overlap.
+TEST(RedundantSend, CopiesOfOverlappingWritesComeInDueOrder) {
+  RedundancyLimits l = limits();
+  l.transmissions = 3;
+  RedundantSend r(l);
+  EXPECT_EQ(kNow + 5 * kMs, write(r, {90}, interactive(kNow)));
+  EXPECT_EQ(kNow + 5 * kMs, write(r, {100}, interactive(kNow + 2 * kMs)));
+  EXPECT_EQ(4u, r.copiesQueued());
+  std::vector<std::pair<ngtcp2_tstamp, size_t>> order;
+  ngtcp2_tstamp next = kNow;
+  while (next != 0) {
+    for (auto& c : r.takeDue(next, next)) order.emplace_back(c.due - kNow, c.data.size());
+  }
+  const std::vector<std::pair<ngtcp2_tstamp, size_t>> want = {
+      {5 * kMs, 90}, {7 * kMs, 100}, {10 * kMs, 90}, {12 * kMs, 100}};
+  EXPECT_EQ(want, order);
+}
+
+// Four transmissions asked for: a write gets the copies the window has room
+// for and the budget pays, not none.
+TEST(RedundantSend, AWriteGetsTheCopiesItCanHave) {
+  struct Case {
+    const char* name;
+    uint64_t cwndLeft;
+    uint64_t burst;
+    uint64_t copies;
+    uint64_t overBudget;
+  };
+  const Case cases[] = {
+      {"room and budget for all three", 100000, 16000, 3, 0},
+      {"the window holds two", 200, 16000, 2, 0},
+      {"the budget pays for one", 100000, 150, 1, 0},
+      {"the budget pays for none", 100000, 50, 0, 1},
+  };
+  for (const auto& c : cases) {
+    RedundancyLimits l = limits();
+    l.transmissions = 4;
+    l.budgetBurstBytes = c.burst;
+    RedundantSend r(l);
+    WriteSummary w = interactive();
+    w.cwndLeft = c.cwndLeft;
+    write(r, {100}, w);
+    EXPECT_EQ(c.copies, r.copiesQueued()) << c.name;
+    EXPECT_EQ(c.overBudget, r.writesOverBudget()) << c.name;
+  }
+}
+
 // A large write between two small ones is not repeated, and leaves nothing
 // of itself behind for the next write.
 TEST(RedundantSend, EachWriteIsJudgedOnItsOwn) {
@@ -136,6 +185,7 @@ TEST(RedundantSend, EachWriteIsJudgedOnItsOwn) {
 // rate, whatever the application writes.
 TEST(RedundantSend, BudgetBoundsTheCopiedBytes) {
   RedundancyLimits l = limits();
+  l.transmissions = 2;  // writes refused by the budget would read as a clean path
   l.budgetBytesPerSecond = 10000;
   l.budgetBurstBytes = 1000;
   RedundantSend r(l);
