@@ -196,6 +196,12 @@ TunnelClient::TunnelClient()
 
 namespace {
 
+// The least a fresh QUIC attempt after an outage is given: one lost Initial
+// and its retransmission (ngtcp2's first probe timeout is about 1 s without
+// an RTT sample) fit. 250 ms, twice a handshake under wine, was outlasted
+// there now and then (the sessions went to TCP, then back to QUIC).
+constexpr std::chrono::milliseconds kFreshQuicGrace{1500};
+
 // The server's address for the TCP path: the same host and port number.
 asio::ip::tcp::endpoint tcpEndpointOf(const platform::SockAddr& a) {
   std::string host = a.toString();
@@ -421,8 +427,8 @@ void TunnelClient::fallBackToTcp(const std::string& why) {
 // 60 s outage: the resumed session went to TLS/TCP and stayed there for its
 // whole life, and the client said UDP was blocked. A fresh attempt gets
 // twice what the probe took, or the latest QUIC handshake to this server
-// (its crypto costs more than the probe's on a slow machine), before the
-// sessions settle on TCP.
+// (its crypto costs more than the probe's on a slow machine), and at least
+// kFreshQuicGrace, before the sessions settle on TCP.
 void TunnelClient::retryQuicBeforeTcp(const std::string& why, std::chrono::steady_clock::duration probeTime) {
   if (auto old = std::move(link_)) {
     link_.reset();
@@ -433,7 +439,7 @@ void TunnelClient::retryQuicBeforeTcp(const std::string& why, std::chrono::stead
     enterTcpPath(why);
     return;
   }
-  const auto grace = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250),
+  const auto grace = std::max<std::chrono::steady_clock::duration>(kFreshQuicGrace,
                                                                      2 * std::max(probeTime, quicHandshake_));
   udpWaitTimer_.cancel();  // startLink armed the full wait
   udpWaitTimer_.expires_after(grace);
