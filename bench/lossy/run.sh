@@ -107,7 +107,9 @@ set_route_cc() {
   ip -n "$NS_S" route replace "$ADDR_C" dev "$TUN_S" congctl "$1"
 }
 
-in_cli() { timeout 90 ip netns exec "$NS_C" "$@"; }
+# Bounded beyond what the measurement bounds itself (a latency run: RTT_S + 30 s).
+in_cli_limit=$(( ${RTT_S%.*} + 60 > 90 ? ${RTT_S%.*} + 60 : 90 ))
+in_cli() { timeout "$in_cli_limit" ip netns exec "$NS_C" "$@"; }
 
 # field NAME LINE: the value of NAME=... in a result line ("-" when absent).
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2" | head -1 | grep . || echo -; }

@@ -612,12 +612,26 @@ void QuicConnection::updateTimer() {
 
 void QuicConnection::onTimer() {
   if (closed_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, quicNow());
+  const ngtcp2_tstamp now = quicNow();
+  const size_t ptoBefore = ptoCount();
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     failWith(rv);
     return;
   }
+  // A probe timeout while stream data waits for its ACK: the tail of what
+  // was sent is lost (every transmission of it), a loss ngtcp2's per-stream
+  // count misses (the probe carries the data again, and once the probe is
+  // acknowledged the lost packet's frames count as delivered). For an
+  // interactive stream that is nearly every loss.
+  if (copies_.enabled() && handshakeDone_ && ptoCount() > ptoBefore && scheduler_.awaitsAck()) copies_.lost(1, now);
   writePackets();
+}
+
+size_t QuicConnection::ptoCount() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return st.pto_count;
 }
 
 }  // namespace velorift

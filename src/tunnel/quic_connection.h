@@ -158,6 +158,7 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
 
   void updateTimer();
   void onTimer();
+  size_t ptoCount() const;
   void failWith(int liberr);
   void terminate(const std::string& reason);
   bool server() const { return ngtcp2_conn_is_server(conn_) != 0; }

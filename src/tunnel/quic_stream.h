@@ -110,6 +110,7 @@ class QuicStream final : public SessionStream {
   };
   Outgoing nextSend(ngtcp2_vec* vecs, size_t max) const;
   uint64_t unsentBytes() const { return writeClosed_ ? 0 : queuedEnd_ - sentOffset_; }
+  bool awaitsAck() const { return sentOffset_ > ackedOffset_; }
   bool hasUnsent() const { return !writeClosed_ && (sentOffset_ < queuedEnd_ || (finQueued_ && !finSent_)); }
   // ngtcp2 took `n` bytes of what nextSend offered (and the FIN with them
   // when `fin` and all of it went).

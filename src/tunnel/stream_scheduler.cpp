@@ -80,6 +80,13 @@ bool StreamScheduler::dataLeft() const {
   return false;
 }
 
+bool StreamScheduler::awaitsAck() const {
+  for (const auto& [id, s] : streams_) {
+    if (s->awaitsAck()) return true;
+  }
+  return false;
+}
+
 void StreamScheduler::dropFront() {
   queued_.erase(turn_.front());
   turn_.pop_front();

@@ -56,6 +56,8 @@ class StreamScheduler {
   // Whether data is still waiting after a pass (no connection credit, or a
   // stream in turn with something to send).
   bool dataLeft() const;
+  // Whether some stream has sent bytes not yet acknowledged.
+  bool awaitsAck() const;
 
   // For the connection's state report.
   bool queued(int64_t id) const { return queued_.count(id) != 0; }

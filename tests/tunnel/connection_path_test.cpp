@@ -1,5 +1,5 @@
 // One connection over a path that loses, rebinds or moves: small writes
-// sent twice over a lossy link, a stateless reset for a client of an earlier
+// repeated over a lossy link, a stateless reset for a client of an earlier
 // run, NAT rebinding, the client moving to a new socket or address.
 #include <array>
 #include <cstdlib>
@@ -275,7 +275,7 @@ TEST_F(TunnelTest, ClientOnTheTcpPathRefusesAServerThatDoesNotProveTheKey) {
 // whatever the default becomes): across a relay that loses every seventh datagram each
 // way, interactive exchanges and a bulk transfer on the same connection stay
 // byte-exact, and the relay sees copies both ways.
-TEST_F(TunnelTest, SmallWritesSentTwiceOverALossyRelayStayByteExact) {
+TEST_F(TunnelTest, SmallWritesRepeatedOverALossyRelayStayByteExact) {
   EngineSettings es;
   es.redundancyMs = 5;
   LocalService svc(LocalService::Mode::Echo);
@@ -303,6 +303,11 @@ TEST_F(TunnelTest, SmallWritesSentTwiceOverALossyRelayStayByteExact) {
     const std::string back = bulk.exchange(data, data.size());
     ASSERT_EQ(data.size(), back.size());
     EXPECT_TRUE(back == data);
+    // The bulk data went out once each way and lost one datagram in seven:
+    // both ends now send a small write four times.
+    const std::string four = "small writes sent 4x";
+    EXPECT_NE(std::string::npos, c.EngineState().detail.find(four)) << c.EngineState().detail;
+    EXPECT_NE(std::string::npos, tunnel_.EngineState().value_or(EngineSnapshot{}).detail.find(four));
     for (int i = 0; i < 20; ++i) {
       const std::string msg = randomBytes(64, static_cast<unsigned>(1000 + i));
       ASSERT_EQ(msg, interactive.exchange(msg, msg.size())) << "exchange after bulk " << i;
