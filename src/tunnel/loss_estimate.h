@@ -20,8 +20,8 @@
 // estimate would fall as soon as the copies worked, the copies would stop
 // and the losses return. With it a lossy path keeps its copies (the hold
 // fades until a loss that gets through lifts it again); a path that turned
-// clean goes back to one transmission about a minute after bulk data shows
-// it, or after some ten minutes of small writes alone. A new connection starts at
+// clean goes back to one transmission a few minutes after bulk data shows
+// it, or after some twenty minutes of small writes alone. A new connection starts at
 // kStart: two transmissions, as a path of unknown quality deserves.
 #include <ngtcp2/ngtcp2.h>
 
@@ -39,11 +39,13 @@ class LossEstimate {
   // Loss-free packets every estimate starts from, so that one early loss
   // (a packet in the first handful) does not read as a path losing a third.
   static constexpr double kPriorPackets = 10;
-  static constexpr double kStart = 0.01;
+  static constexpr double kStart = 0.008;
   // What may be left per direction: a message lost in every transmission.
-  // An exchange has two directions, so 1e-3 of exchanges wait for a
-  // retransmission at most: the echo's p99.9 at the floor.
-  static constexpr double kResidual = 5e-4;
+  // An exchange has two directions, so 2e-4 of exchanges wait for a
+  // retransmission: the echo's p99.9 at the floor with room to spare (at
+  // 5e-4 a 3000-exchange run at 2 % loss saw 2 and 6 in two runs, the p99.9
+  // on the edge by construction).
+  static constexpr double kResidual = 1e-4;
 
   // `transmissions`: 1 to kMaxTransmissions.
   void sent(int transmissions, uint64_t packets, ngtcp2_tstamp now);

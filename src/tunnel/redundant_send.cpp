@@ -67,7 +67,9 @@ ngtcp2_tstamp RedundantSend::endWrite(const WriteSummary& w) {
     copiesQueued_ += staged_.size() * copies;
     bytesQueued_ += stagedBytes_ * copies;
     for (size_t i = 1; i <= copies; ++i) {
-      const ngtcp2_tstamp due = w.now + limits_.delay * i;
+      // Spread over one delay: the last copy still comes a whole delay
+      // later (past a short burst), the first sooner the more there are.
+      const ngtcp2_tstamp due = w.now + limits_.delay * i / copies;
       // Later than every copy of earlier writes' but their last ones.
       auto at = std::upper_bound(waiting_.begin(), waiting_.end(), due,
                                  [](ngtcp2_tstamp d, const Copy& c) { return d < c.due; });

@@ -26,11 +26,13 @@
 //    cost more than that, whatever the application does (when it cannot pay
 //    for every copy a write would get, the write gets as many as it can).
 // How many times: as the connection's loss estimate asks (loss_estimate.h:
-// the fewest transmissions that leave at most 5e-4 of a message lost, one on
-// a clean path, up to four at 10 % loss), or a fixed number. The copies go
-// `delay` apart (not at once: losses on real links come in short bursts)
-// unless by then the congestion window is full or the connection moved to
-// another path.
+// the fewest transmissions that leave at most 1e-4 of a message lost, one on
+// a clean path, up to four from 5 % loss), or a fixed number. The copies are
+// spread evenly over `delay` (not at once: losses on real links come in
+// short bursts; the last copy comes a whole delay later, the first sooner
+// the more copies there are, so a lost original costs less on a path that
+// loses more) unless by then the congestion window is full or the
+// connection moved to another path.
 // Pure bookkeeping here; CopySender hands it the packets and sends.
 #include <ngtcp2/ngtcp2.h>
 
@@ -51,7 +53,7 @@ struct RedundancyLimits {
   static constexpr uint64_t kBudgetBytesPerSecond = 125000;
   static constexpr uint64_t kBudgetBurstBytes = 16000;
 
-  ngtcp2_duration delay = 0;  // 0: off; else the gap between transmissions
+  ngtcp2_duration delay = 0;  // 0: off; else when the last copy goes
   // Transmissions of a repeated write: 0 follows the loss estimate, 1 to
   // LossEstimate::kMaxTransmissions fixes it.
   int transmissions = 0;

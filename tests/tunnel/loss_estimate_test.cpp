@@ -97,8 +97,8 @@ TEST(LossEstimate, ACleanPathGoesBackToOneTransmission) {
     double seconds;  // clean, after a 5 % path, until one transmission
   };
   const Case cases[] = {
-      {"bulk data shows it", 200, 90},  // some 40 Mbit/s
-      {"small writes alone", 0, 15 * 60},
+      {"bulk data shows it", 200, 180},  // some 40 Mbit/s
+      {"small writes alone", 0, 20 * 60},
   };
   for (const auto& c : cases) {
     LossEstimate e;

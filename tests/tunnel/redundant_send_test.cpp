@@ -120,14 +120,15 @@ TEST(RedundantSend, CopiesAreDueOneDelayLaterInOrder) {
   EXPECT_EQ(0u, next);
 }
 
-// Fixed at three transmissions: two copies a delay apart, and the queue in
-// due order across writes that overlap.
+// Fixed at three transmissions: two copies spread over the delay, and the
+// queue in due order across writes that overlap.
 TEST(RedundantSend, CopiesOfOverlappingWritesComeInDueOrder) {
   RedundancyLimits l = limits();
+  l.delay = 6 * kMs;
   l.transmissions = 3;
   RedundantSend r(l);
-  EXPECT_EQ(kNow + 5 * kMs, write(r, {90}, interactive(kNow)));
-  EXPECT_EQ(kNow + 5 * kMs, write(r, {100}, interactive(kNow + 2 * kMs)));
+  EXPECT_EQ(kNow + 3 * kMs, write(r, {90}, interactive(kNow)));
+  EXPECT_EQ(kNow + 3 * kMs, write(r, {100}, interactive(kNow + 2 * kMs)));
   EXPECT_EQ(4u, r.copiesQueued());
   std::vector<std::pair<ngtcp2_tstamp, size_t>> order;
   ngtcp2_tstamp next = kNow;
@@ -135,7 +136,7 @@ TEST(RedundantSend, CopiesOfOverlappingWritesComeInDueOrder) {
     for (auto& c : r.takeDue(next, next)) order.emplace_back(c.due - kNow, c.data.size());
   }
   const std::vector<std::pair<ngtcp2_tstamp, size_t>> want = {
-      {5 * kMs, 90}, {7 * kMs, 100}, {10 * kMs, 90}, {12 * kMs, 100}};
+      {3 * kMs, 90}, {5 * kMs, 100}, {6 * kMs, 90}, {8 * kMs, 100}};
   EXPECT_EQ(want, order);
 }
 
