@@ -24,7 +24,7 @@ const char kUsage[] =
     "       [--outage-probe-ms MS] (0: QUIC's own probe back-off after an outage; default 400)\n"
     "       [--retry-threshold N] (half-open connections past which new clients get a Retry first;\n"
     "        0: every one; default 64)\n"
-    "       [--redundancy-ms MS] (small interactive writes sent again MS later; 0: off; default 5)\n"
+    "       [--redundancy-ms MS] (small interactive writes sent again, the last copy MS later; 0: off; default 5)\n"
     "       [--transmissions auto|1-4] (how many times such a write goes out; default auto: as the\n"
     "        connection's measured loss asks)\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"

@@ -45,7 +45,7 @@ struct EngineSettings {
   // so a few seconds cover its retransmissions on a slow path.
   uint64_t retryTokenLifetimeMs = 10000;
   // Small interactive writes sent more than once (see redundant_send.h):
-  // each copy goes this long after the one before. 0: off.
+  // their copies are spread over this long after the original. 0: off.
   uint64_t redundancyMs = 5;
   // How many times such a write goes out: 0 as the connection's measured
   // loss asks (loss_estimate.h), 1 to 4 always that many.

@@ -21,8 +21,8 @@
 // and the losses return. With it a lossy path keeps its copies (the hold
 // fades until a loss that gets through lifts it again); a path that turned
 // clean goes back to one transmission a few minutes after bulk data shows
-// it, or after some twenty minutes of small writes alone. A new connection starts at
-// kStart: two transmissions, as a path of unknown quality deserves.
+// it, or after some twenty minutes of small writes alone. A new connection
+// starts at kStart: two transmissions, as a path of unknown quality deserves.
 #include <ngtcp2/ngtcp2.h>
 
 #include <array>
