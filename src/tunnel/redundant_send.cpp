@@ -70,7 +70,7 @@ ngtcp2_tstamp RedundantSend::endWrite(const WriteSummary& w) {
       // Spread over one delay: the last copy still comes a whole delay
       // later (past a short burst), the first sooner the more there are.
       const ngtcp2_tstamp due = w.now + limits_.delay * i / copies;
-      // Later than every copy of earlier writes' but their last ones.
+      // Behind every copy due no later, so the queue stays in due order.
       auto at = std::upper_bound(waiting_.begin(), waiting_.end(), due,
                                  [](ngtcp2_tstamp d, const Copy& c) { return d < c.due; });
       std::vector<Copy> round;
