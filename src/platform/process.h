@@ -39,4 +39,9 @@ std::optional<std::string> findOnPath(const std::string& name);
 // /v:HOST:PORT.
 std::string remoteDesktopClientName();
 
+// Ends this process at once with `status`: no exit handlers and no library
+// clean-up (on Windows not even the DLLs' detach routines, which std::_Exit
+// still runs there), so nothing another thread holds can keep it alive.
+[[noreturn]] void exitNow(int status);
+
 }  // namespace velorift::platform

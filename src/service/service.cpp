@@ -1,10 +1,12 @@
 #include "service/service.h"
 
-#include <cstdlib>
+#include <chrono>
+#include <thread>
 
 #include "activity_log/log_manager.h"
 #include "desktop/launcher.h"
 #include "desktop/tray.h"
+#include "platform/process.h"
 #include "settings/host_detection.h"
 #include "settings/startup_entry.h"
 
@@ -15,6 +17,11 @@ SharedConfig gCfg;
 std::mutex gAppMu;
 std::atomic<int> gHttpPort{0};
 std::atomic<platform::WindowHandle> gTrayHwnd{nullptr};
+
+namespace {
+// The clean-up before an exit takes milliseconds; this is the most it gets.
+constexpr auto kExitLimit = std::chrono::seconds(5);
+}  // namespace
 
 void appendLog(const std::string& line) { gLogMgr.Append(line); }
 
@@ -91,6 +98,12 @@ Error setStartWithWindows(bool value) {
 }
 
 void exitApp(platform::WindowHandle hwnd) {
+  // The steps below talk to the shell's tray, the engine and another
+  // process; should one of them hang, the program still ends when asked.
+  std::thread([] {
+    std::this_thread::sleep_for(kExitLimit);
+    platform::exitNow(0);
+  }).detach();
   RemoveTrayIcon(hwnd);
   globalTunnel.Stop();
   {
@@ -98,7 +111,7 @@ void exitApp(platform::WindowHandle hwnd) {
     if (gEdgeCmd) gEdgeCmd->terminate();
   }
   // Nothing else may run: no log lines, no saves, no waiting for threads.
-  std::_Exit(0);
+  platform::exitNow(0);
 }
 
 }  // namespace velorift

@@ -134,4 +134,6 @@ std::optional<std::string> findOnPath(const std::string& name) {
 
 std::string remoteDesktopClientName() { return "xfreerdp"; }
 
+void exitNow(int status) { _exit(status); }
+
 }  // namespace velorift::platform

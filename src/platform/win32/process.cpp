@@ -133,4 +133,9 @@ std::optional<std::string> findOnPath(const std::string& name) {
 
 std::string remoteDesktopClientName() { return "mstsc.exe"; }
 
+void exitNow(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));  // not reached: the call above does not return for this process
+}
+
 }  // namespace velorift::platform
