@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/system.h"
@@ -134,6 +135,6 @@ std::optional<std::string> findOnPath(const std::string& name) {
 
 std::string remoteDesktopClientName() { return "xfreerdp"; }
 
-void exitNow(int status) { _exit(status); }
+void exitNow(int status) { std::_Exit(status); }
 
 }  // namespace velorift::platform
