@@ -19,6 +19,7 @@
 //                (seed 0x9E3779B9, top byte of each step), repeated; this
 //                connection's stream of it starts at offset o.
 //         'U' n  take n bytes from the client (an upload), then answer 8 bytes
+//         'D' 0  take bytes until the peer closes (background load upward)
 //       The padding may name the TCP congestion control for the server's
 //       side of that connection (the client's --tcp-cc), so one server can
 //       answer cubic and bbr clients alike.
@@ -29,7 +30,8 @@
 //       [--gap-ms G] [--background ADDR:PORT]
 //       64-byte request / B-byte response latency, one request outstanding, G ms between a
 //       response and the next request; with --background a second connection
-//       pulls a continuous stream meanwhile. Prints one "rtt ..." line
+//       pulls a continuous stream meanwhile (with --background-up 1 it pushes
+//       one instead, client->server). Prints one "rtt ..." line
 //       (bg_lost=1 when that stream ended early). --timeline FILE writes the
 //       wall-clock time (ms) each response completed and its round trip.
 //
@@ -251,6 +253,9 @@ void serveConnection(int fd) {
   } else if (r.op == 'S') {
     while (writeAll(fd, chunk.data(), chunk.size())) {
     }
+  } else if (r.op == 'D') {
+    while (::recv(fd, chunk.data(), chunk.size(), 0) > 0) {
+    }
   } else if (r.op == 'E' && r.arg >= 8 && r.arg <= kMaxResponse) {
     std::vector<uint8_t> resp(static_cast<size_t>(r.arg), 0xa5);
     uint8_t req[kReqBytes];
@@ -382,7 +387,7 @@ double wallMs() {
 }
 
 int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqBytes, size_t respBytes, double gapMs,
-        const sockaddr_in* background, FILE* timeline) {
+        const sockaddr_in* background, bool backgroundUp, FILE* timeline) {
   std::atomic<bool> stopBg{false};
   std::atomic<bool> bgLost{false};
   std::atomic<uint64_t> bgBytes{0};
@@ -392,17 +397,18 @@ int rtt(const sockaddr_in& addr, double seconds, size_t maxCount, size_t reqByte
   if (background) {
     bgFd = connectTo(*background, 2);
     uint8_t hdr[16];
-    encode(Request{'S', 0, {}}, hdr);
+    encode(Request{backgroundUp ? 'D' : 'S', 0, {}}, hdr);
     if (bgFd < 0 || !writeAll(bgFd, hdr, sizeof(hdr))) {
       std::printf("rtt error=background-connect\n");
       return 1;
     }
     bgThread = std::thread([&] {
-      std::vector<uint8_t> buf(256 * 1024);
+      std::vector<uint8_t> buf(256 * 1024, 0x5a);
       const auto start = Clock::now();
       while (!stopBg.load() && secondsSince(start) < limit + 5) {
         setRecvTimeout(bgFd, 0.5);
-        ssize_t r = ::recv(bgFd, buf.data(), buf.size(), 0);
+        ssize_t r = backgroundUp ? ::send(bgFd, buf.data(), buf.size(), MSG_NOSIGNAL)
+                                 : ::recv(bgFd, buf.data(), buf.size(), 0);
         if (r > 0) bgBytes.fetch_add(static_cast<uint64_t>(r));
         else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
           bgLost.store(true);
@@ -481,7 +487,8 @@ int usage(const std::string& why) {
                "       velorift-rdp-load serve --listen ADDR:PORT\n"
                "       velorift-rdp-load bulk --connect ADDR:PORT --bytes N [--max-seconds S] [--up 1]\n"
                "       velorift-rdp-load rtt --connect ADDR:PORT [--seconds D] [--max-count N] [--resp B]\n"
-               "                             [--gap-ms G] [--background ADDR:PORT] [--timeline FILE]\n",
+               "                             [--gap-ms G] [--background ADDR:PORT [--background-up 1]]\n"
+               "                             [--timeline FILE]\n",
                why.c_str());
   return 2;
 }
@@ -530,6 +537,8 @@ int main(int argc, char** argv) {
     sockaddr_in bg{};
     bool haveBg = opts.count("background") != 0;
     if (haveBg && !parseAddr(opts["background"], bg)) return usage("bad --background");
+    const bool bgUp = num("background-up", 0, 0, 1, ok) > 0;
+    if (!ok) return usage("bad --background-up");
     FILE* timeline = nullptr;
     if (opts.count("timeline")) {
       timeline = std::fopen(opts["timeline"].c_str(), "w");
@@ -537,7 +546,7 @@ int main(int argc, char** argv) {
       std::setvbuf(timeline, nullptr, _IOLBF, 0);
     }
     const int rc = rtt(addr, seconds, static_cast<size_t>(maxCount), kReqBytes, static_cast<size_t>(respBytes), gapMs,
-                       haveBg ? &bg : nullptr, timeline);
+                       haveBg ? &bg : nullptr, bgUp, timeline);
     if (timeline) std::fclose(timeline);
     return rc;
   }

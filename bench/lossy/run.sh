@@ -14,6 +14,7 @@
 #           echo), p50/p95/p99, and the bytes both directions of the link
 #           carried per exchange (what sending small writes twice costs)
 #   loaded  the same while another session pulls a continuous stream
+#   loadedup  the same while another session pushes one (client->server)
 # Direct TCP uses cubic on every socket (what RDP over TCP gets on Windows;
 # set per socket since a namespace may only pick from the host's allowed list);
 # the tunnel runs once per --cc. Every run is bounded; everything started here
@@ -32,6 +33,12 @@
 #   TRANSMISSIONS="auto 2" (each tunnel path once per --transmissions of both
 #   ends: how many times a small write goes out; unset: the default, auto)
 #   ECHO_COUNT=N (echo exchanges at most, default 1000; RTT_S bounds the time)
+#   QUEUE_MS=N (the drop-tail queue holds N ms at the link rate; default one BDP)
+#   LOADED_RESP=B (the answer's size in loaded and loadedup, default 4096; 64 is the echo)
+#   SSH=1 (a row through `ssh -L` across the same link: sshd in vr-srv, the
+#   ssh client in vr-cli, OpenSSH's defaults; needs openssh-server)
+# The bulk transfers through the tunnel (and ssh -L) report each end's CPU
+# time per GiB moved, from /proc (the server end, then the client end).
 #   NS_C NS_S TUN_C TUN_S (namespace and device names, for a second run beside another)
 #   PATHS="quic tcp" (tcp: the tunnel's TLS/TCP path, as on a network that
 #   blocks UDP: the link drops every datagram of the tunnel's port, the client
@@ -95,6 +102,7 @@ lossy_init
 start_link() {
   local burst=()
   [[ -n ${BURST:-} ]] && burst=(--burst "$BURST")
+  [[ -n ${QUEUE_MS:-} ]] && burst+=(--queue-bytes $((QUEUE_MS * RATE_MBIT * 125)))
   start_link_emulator "$3" --delay-ms "$1" --loss "$2" --rate-mbit "$RATE_MBIT" --seed "$SEED" --max-seconds 900 \
     "${burst[@]}" "${@:4}"
 }
@@ -130,21 +138,51 @@ link_bytes() {
     awk '{ s += $1 } END { print s + 0 }'
 }
 
+# cpu_ticks PID...: user + system clock ticks the processes have used so far.
+cpu_ticks() {
+  local t=0 pid f
+  for pid in "$@"; do
+    f=$(cut -d')' -f2- "/proc/$pid/stat" 2>/dev/null) || continue
+    t=$((t + $(awk '{ print $12 + $13 }' <<<"$f")))
+  done
+  echo "$t"
+}
+clk_tck=$(getconf CLK_TCK)
+# The processes that relay for the path being measured (none for direct TCP).
+srv_pids() { :; }
+cli_pids() { :; }
+
+# timed_bulk ARGS...: one bulk transfer's result line with the relaying
+# processes' CPU seconds per GiB appended (cpu_srv=, cpu_cli=).
+timed_bulk() {
+  local s0 c0 out bytes
+  s0=$(cpu_ticks $(srv_pids))
+  c0=$(cpu_ticks $(cli_pids))
+  out=$(in_cli "$bin/velorift-rdp-load" bulk "$@" || true)
+  bytes=$(field bytes "$out")
+  if [[ -n $(srv_pids) && $bytes != - ]]; then
+    out+=" $(awk -v s="$(( $(cpu_ticks $(srv_pids)) - s0 ))" -v c="$(( $(cpu_ticks $(cli_pids)) - c0 ))" \
+      -v b="$bytes" -v hz="$clk_tck" 'BEGIN { g = b / 1073741824; if (g <= 0) g = 1e-9;
+        printf "cpu_srv=%.1f cpu_cli=%.1f", s / hz / g, c / hz / g }')"
+  fi
+  echo "$out"
+}
+
 # measure ROW PATH TARGET TCP_CC: the bulk transfers, one idle, one echo and
 # one loaded latency run (those MEASURE names).
 measure() {
-  local row=$1 path=$2 target=$3 tcc=$4 b="" u="" i="" e="" l="" b0 b1 per="-"
+  local row=$1 path=$2 target=$3 tcc=$4 b="" u="" i="" e="" l="" lu="" b0 b1 per="-"
   local timeline=() itimeline=()
   if [[ -n ${KEEP_LOGS:-} ]]; then
     timeline=(--timeline "$work/echo-${row//[\/%]/_}-${path//\//_}.txt")
     itimeline=(--timeline "$work/idle-${row//[\/%]/_}-${path//\//_}.txt")
   fi
   if wants bulk; then
-    b=$(in_cli "$bin/velorift-rdp-load" bulk --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
+    b=$(timed_bulk --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S")
     $between_runs
   fi
   if wants up; then
-    u=$(in_cli "$bin/velorift-rdp-load" bulk --up 1 --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S" || true)
+    u=$(timed_bulk --up 1 --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S")
     $between_runs
   fi
   if wants idle; then
@@ -161,19 +199,32 @@ measure() {
     per=$(awk -v a="$b0" -v b="$b1" -v n="$(field n "$e")" 'BEGIN { print (n + 0 > 0) ? int((b - a) / n) : "-" }')
     $between_runs
   fi
-  wants loaded && l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --background "$target" || true)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
+  if wants loaded; then
+    l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp "${LOADED_RESP:-4096}" \
+      --background "$target" || true)
+    $between_runs
+  fi
+  if wants loadedup; then
+    lu=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp "${LOADED_RESP:-4096}" \
+      --background "$target" --background-up 1 || true)
+    $between_runs
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
     "$(field mbit "$b")" "$(field complete "$b")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" \
     "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" "$(field n "$l")" \
     "$(field mbit "$u")" "$(field complete "$u")" \
-    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$per" "$(field p999 "$e")" >>"$results"
-  printf '  %-14s bulk %s Mbit/s%s | up %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms (n %s) | echo p50/p95/p99/p99.9 %s/%s/%s/%s ms (n %s, %s B/exchange) | loaded %s/%s/%s ms (bulk beside it %s Mbit/s)\n' \
+    "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$per" "$(field p999 "$e")" \
+    "$(field p50 "$lu")" "$(field p95 "$lu")" "$(field p99 "$lu")" "$(field bg_mbit "$lu")" \
+    "$(field cpu_srv "$b")" "$(field cpu_cli "$b")" "$(field cpu_srv "$u")" "$(field cpu_cli "$u")" >>"$results"
+  printf '  %-14s bulk %s Mbit/s%s | up %s Mbit/s%s | idle p50/p95/p99 %s/%s/%s ms (n %s) | echo p50/p95/p99/p99.9 %s/%s/%s/%s ms (n %s, %s B/exchange) | loaded %s/%s/%s ms (bulk beside it %s Mbit/s) | loaded up %s/%s/%s ms (bulk up beside it %s Mbit/s) | CPU s/GiB down %s/%s, up %s/%s (server/client)\n' \
     "$path" "$(field mbit "$b")" "$([[ $(field complete "$b") == 0 ]] && echo " (capped at ${BULK_MAX_S}s)")" \
     "$(field mbit "$u")" "$([[ $(field complete "$u") == 0 ]] && echo " (capped)")" \
     "$(field p50 "$i")" "$(field p95 "$i")" "$(field p99 "$i")" "$(field n "$i")" \
     "$(field p50 "$e")" "$(field p95 "$e")" "$(field p99 "$e")" "$(field p999 "$e")" "$(field n "$e")" "$per" \
-    "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")"
+    "$(field p50 "$l")" "$(field p95 "$l")" "$(field p99 "$l")" "$(field bg_mbit "$l")" \
+    "$(field p50 "$lu")" "$(field p95 "$lu")" "$(field p99 "$lu")" "$(field bg_mbit "$lu")" \
+    "$(field cpu_srv "$b")" "$(field cpu_cli "$b")" "$(field cpu_srv "$u")" "$(field cpu_cli "$u")"
 }
 
 # start_pair TAG quic|tcp ENGINE_ARGS...: velorift-tunnel and velorift-client
@@ -228,6 +279,8 @@ run_tunnel() {
   pair_tag=$tag
   pair_round=0
   between_runs=:
+  srv_pids() { echo "$tpid"; }
+  cli_pids() { echo "$cpid"; }
   if start_pair "$tag" "$want" "$@"; then
     [[ $want == tcp ]] && between_runs=restart_tcp_pair
     measure "$row" "$name" "127.0.0.1:$CLIENT_PORT" cubic
@@ -238,6 +291,53 @@ run_tunnel() {
   fi
   between_runs=:
   stop_pair
+  srv_pids() { :; }
+  cli_pids() { :; }
+}
+
+# run_ssh ROW: the same measurements through `ssh -L` (OpenSSH's defaults, a
+# key made for this run, the TCP congestion control of direct TCP's first row).
+SSH_PORT=13390
+run_ssh() {
+  local row=$1 sshd_pid ssh_pid
+  [[ -f $work/ssh_key ]] || ssh-keygen -q -t ed25519 -N "" -f "$work/ssh_key"
+  [[ -f $work/host_key ]] || ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
+  cp "$work/ssh_key.pub" "$work/authorized_keys"
+  mkdir -p /run/sshd
+  set_route_cc "${TCP_CCS%% *}"
+  ip netns exec "$NS_S" /usr/sbin/sshd -D -e -f /dev/null -h "$work/host_key" -o ListenAddress="$ADDR_S" \
+    -o AuthorizedKeysFile="$work/authorized_keys" -o PermitRootLogin=prohibit-password -o StrictModes=no \
+    -o PidFile=none >"$work/sshd.log" 2>&1 &
+  sshd_pid=$!
+  pids+=("$sshd_pid")
+  sleep 0.3
+  ip netns exec "$NS_C" ssh -N -i "$work/ssh_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o ExitOnForwardFailure=yes -L "127.0.0.1:$SSH_PORT:127.0.0.1:$APP_PORT" "root@$ADDR_S" >"$work/ssh.log" 2>&1 &
+  ssh_pid=$!
+  pids+=("$ssh_pid")
+  local up=0
+  for _ in $(seq 100); do
+    if ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/127.0.0.1/$SSH_PORT" 2>/dev/null; then up=1; break; fi
+    sleep 0.1
+  done
+  if ((up)); then
+    # sshd's processes but its listener: the connection's privileged and unprivileged halves.
+    srv_pids() {
+      local k
+      for k in $(pgrep -P "$sshd_pid"); do echo "$k"; pgrep -P "$k"; done
+    }
+    cli_pids() { echo "$ssh_pid"; }
+    measure "$row" ssh-L "127.0.0.1:$SSH_PORT" "${TCP_CCS%% *}"
+  else
+    echo "  ssh -L did not come up:" >&2
+    cat "$work/sshd.log" "$work/ssh.log" >&2
+  fi
+  srv_pids() { :; }
+  cli_pids() { :; }
+  stop_pid "$ssh_pid"
+  stop_pid "$sshd_pid"
+  ip -n "$NS_C" route replace "$ADDR_S" dev "$TUN_C"
+  ip -n "$NS_S" route replace "$ADDR_C" dev "$TUN_S"
 }
 
 setup_namespaces
@@ -245,7 +345,7 @@ ip netns exec "$NS_S" "$bin/velorift-rdp-load" serve --tcp-cc cubic --listen "0.
 pids+=($!)
 wait_for_line "$work/app.log" serving
 
-echo "velorift lossy-link benchmark: ${RATE_MBIT} Mbit/s, queue 1 BDP, bulk ${BULK_BYTES} B (cap ${BULK_MAX_S}s)," \
+echo "velorift lossy-link benchmark: ${RATE_MBIT} Mbit/s, queue $([[ -n ${QUEUE_MS:-} ]] && echo "$QUEUE_MS ms" || echo "1 BDP"), bulk ${BULK_BYTES} B (cap ${BULK_MAX_S}s)," \
   "latency runs ${RTT_S}s; seed $SEED${BURST:+, burst loss $BURST}"
 echo "direct TCP: $TCP_CCS set per socket (namespace default: $(ip netns exec "$NS_C" sysctl -n net.ipv4.tcp_congestion_control))"
 started=$(date +%s)
@@ -280,6 +380,7 @@ for entry in $ROWS; do
     done
     done
   fi
+  [[ -n ${SSH:-} ]] && run_ssh "$row"
   if [[ " $PATHS " == *" tcp "* ]]; then
     # The same link, now dropping the tunnel's UDP port: a network that blocks UDP.
     stop_link
@@ -302,15 +403,17 @@ echo
 echo "Summary (ratios against direct TCP in the same row; bulk: higher is better, latency: lower is better)"
 awk -F'\t' '
   function r(a, b) { return (a == "-" || b == "-" || b + 0 == 0) ? "-" : sprintf("%.2fx", a / b) }
-  BEGIN { printf "%-18s %-15s %9s %6s %9s %6s %17s %23s %8s %17s %7s %7s %8s\n", "row", "path", "down Mb/s", "ratio",
-          "up Mb/s", "ratio", "idle p50/95/99", "echo p50/95/99/99.9", "B/exch", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s" }
+  BEGIN { printf "%-18s %-15s %9s %6s %9s %6s %17s %23s %8s %17s %7s %7s %8s %19s %6s %18s %11s\n", "row", "path", "down Mb/s", "ratio",
+          "up Mb/s", "ratio", "idle p50/95/99", "echo p50/95/99/99.9", "B/exch", "loaded p50/95/99", "p95 r", "p99 r", "bg Mb/s",
+          "loaded up p50/95/99", "bg up", "CPU s/GiB down s/c", "up s/c" }
   {
     # The first TCP row of each link row is what the ratios compare with.
     if ($1 != row) { row = $1; tb = "-"; tu = "-"; tl = "-"; tl99 = "-"; ref = 0 }
     if ($2 ~ /^tcp/ && !ref) { ref = 1; tb = $3; tu = $13; tl = $9; tl99 = $10 }
     capped = ($4 == "0") ? "*" : " "
     ucapped = ($14 == "0") ? "*" : " "
-    printf "%-18s %-15s %8s%s %6s %8s%s %6s %17s %23s %8s %17s %7s %7s %8s\n", $1, $2, $3, capped, r($3, tb),
-           $13, ucapped, r($13, tu), $5 "/" $6 "/" $7, $15 "/" $16 "/" $17 "/" $19, $18, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11
+    printf "%-18s %-15s %8s%s %6s %8s%s %6s %17s %23s %8s %17s %7s %7s %8s %19s %6s %18s %11s\n", $1, $2, $3, capped, r($3, tb),
+           $13, ucapped, r($13, tu), $5 "/" $6 "/" $7, $15 "/" $16 "/" $17 "/" $19, $18, $8 "/" $9 "/" $10, r($9, tl), r($10, tl99), $11,
+           $20 "/" $21 "/" $22, $23, $24 "/" $25, $26 "/" $27
   }' "$results"
 echo "(* = bulk transfer hit the ${BULK_MAX_S}s cap: rate over what arrived)"
