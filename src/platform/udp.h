@@ -3,6 +3,7 @@
 // readiness through Asio on the socket's native handle and calls these for
 // the actual transfers, so the batching (recvmmsg, UDP GSO) and the control
 // messages (packet info, ECN) stay on this side of the platform seam.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -85,6 +86,10 @@ constexpr int kUdpPeerUnreachable = -2;
 // Whether client sockets pass those reports on (Windows client sockets turn
 // them off: a stray report would otherwise fail the next receive).
 bool udpReportsPeerUnreachable();
+// Under a steady flow, how long a read waits for more datagrams to gather
+// before it takes them in one call (0: no waiting, read on readiness). Only
+// where timers are that fine: Windows' default timer tick is 15.6 ms.
+std::chrono::microseconds udpReceiveGather();
 
 // Receives up to kMaxDatagrams. Returns the count (0 when nothing is
 // waiting), kUdpPeerUnreachable, or -1 on a hard error. `boundLocal` stands in for the local

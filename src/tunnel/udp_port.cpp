@@ -7,6 +7,8 @@ namespace velorift {
 namespace {
 // Batches per read turn, so timers and TCP relays get their share.
 constexpr int kBatchesPerTurn = 8;
+// Datagrams this close behind the previous ones are a steady flow (readNext).
+constexpr auto kSteadyGap = std::chrono::milliseconds(2);
 std::atomic<UdpPort::ReceiveFault> receiveFault{nullptr};
 std::atomic<UdpPort::SendFault> sendFault{nullptr};
 }  // namespace
@@ -15,7 +17,7 @@ void UdpPort::setReceiveFault(ReceiveFault fault) { receiveFault.store(fault); }
 void UdpPort::setSendFault(SendFault fault) { sendFault.store(fault); }
 
 UdpPort::UdpPort(asio::io_context& io)
-    : socket_(io), retryTimer_(io), sendBuf_(std::make_unique<uint8_t[]>(kSendBufferSize)) {}
+    : socket_(io), retryTimer_(io), gatherTimer_(io), sendBuf_(std::make_unique<uint8_t[]>(kSendBufferSize)) {}
 
 UdpPort::~UdpPort() { close(); }
 
@@ -57,6 +59,7 @@ void UdpPort::close() {
   held_.data.clear();
   writers_.clear();
   retryTimer_.cancel();
+  gatherTimer_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
 }
@@ -68,6 +71,7 @@ void UdpPort::waitReadable() {
 }
 
 void UdpPort::onReadable() {
+  bool got = false;
   for (int round = 0; round < kBatchesPerTurn; ++round) {
     const ReceiveFault fault = receiveFault.load();
     const int n = fault && fault() ? -1 : platform::udpReceiveBatch(fd_, batch_, local_);
@@ -87,8 +91,9 @@ void UdpPort::onReadable() {
     }
     for (int i = 0; i < n && receiver_; ++i) receiver_->onDatagram(batch_.datagrams[i]);
     if (!receiver_) return;  // closed by a receiver
+    got = got || n > 0;
     if (static_cast<size_t>(n) < platform::UdpRecvBatch::kMaxDatagrams) {
-      waitReadable();
+      readNext(got);
       return;
     }
   }
@@ -97,6 +102,27 @@ void UdpPort::onReadable() {
   // one arrives: continue from the queue, after the handlers already waiting.
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->receiver_) self->onReadable();
+  });
+}
+
+// A steady flow (datagrams now and in a turn moments ago) sends the next
+// ones a fraction of a millisecond behind: reading again a moment later
+// takes several in one call and wakes the thread once, where waiting for
+// readiness wakes it for each (at 100 Mbit/s that was most of the engine's
+// CPU time). A quiet socket is waited on at once, so a lone datagram (a
+// keystroke) is read the moment it arrives.
+void UdpPort::readNext(bool gotDatagrams) {
+  const auto gather = platform::udpReceiveGather();
+  const auto now = std::chrono::steady_clock::now();
+  const bool steady = gotDatagrams && now - lastDatagrams_ < kSteadyGap;
+  if (gotDatagrams) lastDatagrams_ = now;
+  if (!steady || gather.count() == 0) {
+    waitReadable();
+    return;
+  }
+  gatherTimer_.expires_after(gather);
+  gatherTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec && self->receiver_) self->onReadable();
   });
 }
 

@@ -89,11 +89,14 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   Error adopt(platform::NativeSocket fd, bool ipv6);
   void waitReadable();
   void onReadable();
+  void readNext(bool gotDatagrams);
   void waitWritable();
   void flushHeld();
 
   asio::ip::udp::socket socket_;
   asio::steady_timer retryTimer_;
+  asio::steady_timer gatherTimer_;
+  std::chrono::steady_clock::time_point lastDatagrams_{};  // the latest turn that read any
   platform::NativeSocket fd_ = platform::kInvalidSocket;
   platform::SockAddr local_;
   platform::UdpRecvBatch batch_;

@@ -1,12 +1,18 @@
 // UdpPort's send side: what a full socket refused stays in the port and goes
 // out first once the socket takes sends again; every writer that held back
 // meanwhile is told once. A send fault stands in for the full socket.
+// Its read side: a steady flow, read in gathered batches, arrives whole and
+// in order, and once it stops the port waits without reading.
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/udp.h"
 #include "tunnel/udp_port.h"
@@ -93,6 +99,60 @@ TEST(UdpPortSend, CloseDropsTheKeptBatchAndItsWriters) {
   l.io.run_for(50ms);
   EXPECT_EQ(0, writer->told);
   EXPECT_EQ("", receive(l.peer));
+}
+
+struct RecordingReceiver : UdpReceiver {
+  std::vector<uint32_t> seen;
+  void onDatagram(const platform::UdpDatagram& d) override {
+    uint32_t n = 0;
+    if (d.len >= sizeof(n)) std::memcpy(&n, d.data, sizeof(n));
+    seen.push_back(n);
+  }
+  bool onReceiveFailed(const std::string&) override { return false; }
+};
+
+std::atomic<int> receiveCalls{0};
+bool countReceive() {
+  receiveCalls.fetch_add(1);
+  return false;
+}
+
+TEST(UdpPortReceive, ASteadyFlowArrivesWholeInOrderAndAQuietPortStopsReading) {
+  Link l;
+  ASSERT_FALSE(l.port->openClient(l.to));
+  RecordingReceiver rx;
+  l.port->startReading(rx);
+  const auto portAt = udp::endpoint(asio::ip::address_v4::loopback(), l.port->local().port());
+  constexpr uint32_t kCount = 400;
+  // One datagram every 100 us: a flow the port reads a batch at a time.
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      l.peer.send_to(asio::buffer(&i, sizeof(i)), portAt);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  // Bounded by progress: fails only when nothing more arrives for 5 s.
+  size_t had = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (rx.seen.size() < kCount && std::chrono::steady_clock::now() - lastProgress < 5s) {
+    l.io.run_for(10ms);
+    if (rx.seen.size() != had) {
+      had = rx.seen.size();
+      lastProgress = std::chrono::steady_clock::now();
+    }
+  }
+  sender.join();
+  ASSERT_EQ(kCount, rx.seen.size());
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(i, rx.seen[i]) << "out of order at " << i;
+
+  // Quiet now: after at most a last look, the port only waits for readiness.
+  UdpPort::setReceiveFault(countReceive);
+  l.io.run_for(20ms);
+  const int settled = receiveCalls.load();
+  l.io.run_for(100ms);
+  UdpPort::setReceiveFault(nullptr);
+  EXPECT_EQ(settled, receiveCalls.load()) << "a quiet port kept reading";
+  EXPECT_LE(settled, 2);
 }
 
 }  // namespace

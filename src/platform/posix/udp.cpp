@@ -173,6 +173,8 @@ NativeSocket openTcpServerSocket(uint16_t port, std::string& err) {
 
 bool udpReportsPeerUnreachable() { return true; }
 
+std::chrono::microseconds udpReceiveGather() { return std::chrono::microseconds(500); }
+
 void closeTcpSocket(NativeSocket s) {
   if (s != kInvalidSocket) close(static_cast<int>(s));
 }

@@ -275,6 +275,8 @@ NativeSocket openTcpServerSocket(uint16_t port, std::string& err) {
 
 bool udpReportsPeerUnreachable() { return false; }
 
+std::chrono::microseconds udpReceiveGather() { return std::chrono::microseconds(0); }
+
 void closeTcpSocket(NativeSocket s) {
   if (s != kInvalidSocket) closesocket(static_cast<SOCKET>(s));
 }
