@@ -172,10 +172,12 @@ timed_bulk() {
 # one loaded latency run (those MEASURE names).
 measure() {
   local row=$1 path=$2 target=$3 tcc=$4 b="" u="" i="" e="" l="" lu="" b0 b1 per="-"
-  local timeline=() itimeline=()
+  local timeline=() itimeline=() ltimeline=() lutimeline=()
   if [[ -n ${KEEP_LOGS:-} ]]; then
     timeline=(--timeline "$work/echo-${row//[\/%]/_}-${path//\//_}.txt")
     itimeline=(--timeline "$work/idle-${row//[\/%]/_}-${path//\//_}.txt")
+    ltimeline=(--timeline "$work/loaded-${row//[\/%]/_}-${path//\//_}.txt")
+    lutimeline=(--timeline "$work/loadedup-${row//[\/%]/_}-${path//\//_}.txt")
   fi
   if wants bulk; then
     b=$(timed_bulk --tcp-cc "$tcc" --connect "$target" --bytes "$BULK_BYTES" --max-seconds "$BULK_MAX_S")
@@ -201,12 +203,12 @@ measure() {
   fi
   if wants loaded; then
     l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp "${LOADED_RESP:-4096}" \
-      --background "$target" || true)
+      --background "$target" "${ltimeline[@]}" || true)
     $between_runs
   fi
   if wants loadedup; then
     lu=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp "${LOADED_RESP:-4096}" \
-      --background "$target" --background-up 1 || true)
+      --background "$target" --background-up 1 "${lutimeline[@]}" || true)
     $between_runs
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
