@@ -158,6 +158,7 @@ class ClientLink : public ConnectionOwner, public UdpReceiver, public std::enabl
   void onDatagram(const platform::UdpDatagram& d) override {
     if (conn_ && !conn_->isClosed()) conn_->onDatagram(d);
   }
+  bool readsMayGather() const override { return conn_ && pathAllowsGather(conn_->minRtt()); }
   bool onReceiveFailed(const std::string& why) override {
     // The socket itself failed (its address or network went away): the
     // connection goes on from a new socket where it can, ends otherwise.

@@ -484,6 +484,13 @@ Error QuicConnection::migrateTo(std::shared_ptr<UdpPort> port) {
   return std::nullopt;
 }
 
+uint64_t QuicConnection::minRtt() const {
+  if (!conn_) return UINT64_MAX;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return st.min_rtt;
+}
+
 size_t QuicConnection::packetBudget(size_t maxUdp) const {
   // What the congestion controller's pacing allows now, then reads get in.
   const size_t quantum = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxUdp);

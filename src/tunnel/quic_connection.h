@@ -109,6 +109,8 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   // For tests and diagnostics: streams ngtcp2 still counts as open, and
   // received bytes handed to listeners whose credit has not come back yet.
   size_t openStreams() const { return streams_.size(); }
+  // The path's minimum round trip so far, ns (UINT64_MAX: none yet).
+  uint64_t minRtt() const;
   int64_t creditHeld() const { return creditHeld_; }
   // What to look at when a transfer stops: one line on the transport (RTT,
   // window, bytes in flight, probe timeouts, timers, flow control, what

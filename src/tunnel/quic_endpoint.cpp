@@ -116,6 +116,14 @@ bool QuicServer::onReceiveFailed(const std::string& why) {
   return true;
 }
 
+bool QuicServer::readsMayGather() const {
+  if (conns_.empty()) return false;
+  for (const auto& c : conns_) {
+    if (!pathAllowsGather(c->minRtt())) return false;
+  }
+  return true;
+}
+
 void QuicServer::onDatagram(const platform::UdpDatagram& d) {
   if (closing_) return;
   dispatch(d);

@@ -65,6 +65,7 @@ class QuicServer : public ConnectionOwner, public UdpReceiver {
   // UdpReceiver
   void onDatagram(const platform::UdpDatagram& d) override;
   bool onReceiveFailed(const std::string& why) override;
+  bool readsMayGather() const override;
 
  private:
   void dispatch(const platform::UdpDatagram& d);

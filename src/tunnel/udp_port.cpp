@@ -110,13 +110,14 @@ void UdpPort::onReadable() {
 // takes several in one call and wakes the thread once, where waiting for
 // readiness wakes it for each (at 100 Mbit/s that was most of the engine's
 // CPU time). A quiet socket is waited on at once, so a lone datagram (a
-// keystroke) is read the moment it arrives.
+// keystroke) is read the moment it arrives, and so is everything on a
+// short path, where the wait would cost more than it saves.
 void UdpPort::readNext(bool gotDatagrams) {
   const auto gather = platform::udpReceiveGather();
   const auto now = std::chrono::steady_clock::now();
   const bool steady = gotDatagrams && now - lastDatagrams_ < kSteadyGap;
   if (gotDatagrams) lastDatagrams_ = now;
-  if (!steady || gather.count() == 0) {
+  if (!steady || gather.count() == 0 || !receiver_->readsMayGather()) {
     waitReadable();
     return;
   }

@@ -33,7 +33,17 @@ class UdpReceiver {
   // An ICMP report said nothing listens on the peer's port (connected
   // sockets only); reading goes on.
   virtual void onPeerUnreachable() {}
+  // Whether a read under a steady flow may wait a moment for more datagrams
+  // (UdpPort::readNext): only while every path it serves has a round trip
+  // that dwarfs the wait (pathAllowsGather).
+  virtual bool readsMayGather() const { return false; }
 };
+
+// A path whose minimum round trip (ns) is this long loses nothing to reads
+// that wait for datagrams to gather; on a shorter one (a LAN, loopback) the
+// wait would hold back the ACKs the sender's window turns on.
+inline constexpr uint64_t kGatherMinRttNs = 20'000'000;
+inline bool pathAllowsGather(uint64_t minRttNs) { return minRttNs != UINT64_MAX && minRttNs >= kGatherMinRttNs; }
 
 class UdpPort : public std::enable_shared_from_this<UdpPort> {
  public:

@@ -109,6 +109,7 @@ struct RecordingReceiver : UdpReceiver {
     seen.push_back(n);
   }
   bool onReceiveFailed(const std::string&) override { return false; }
+  bool readsMayGather() const override { return true; }  // as on a long path
 };
 
 std::atomic<int> receiveCalls{0};
