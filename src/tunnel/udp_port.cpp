@@ -107,11 +107,13 @@ void UdpPort::onReadable() {
 
 // A steady flow (datagrams now and in a turn moments ago) sends the next
 // ones a fraction of a millisecond behind: reading again a moment later
-// takes several in one call and wakes the thread once, where waiting for
-// readiness wakes it for each (at 100 Mbit/s that was most of the engine's
-// CPU time). A quiet socket is waited on at once, so a lone datagram (a
-// keystroke) is read the moment it arrives, and so is everything on a
-// short path, where the wait would cost more than it saves.
+// takes several in one turn, so one receive call, one write pass, one ACK
+// and one relay send serve them all, where reading on readiness did that
+// for each (at 100 Mbit/s that was most of the engine's CPU time). Asio
+// keeps the socket registered, so arrivals still wake the thread meanwhile;
+// those wake-ups find nothing to do. A quiet socket is waited on at once,
+// so a lone datagram (a keystroke) is read the moment it arrives, and so is
+// everything on a short path, where the wait would cost more than it saves.
 void UdpPort::readNext(bool gotDatagrams) {
   const auto gather = platform::udpReceiveGather();
   const auto now = std::chrono::steady_clock::now();
