@@ -201,14 +201,17 @@ measure() {
     per=$(awk -v a="$b0" -v b="$b1" -v n="$(field n "$e")" 'BEGIN { print (n + 0 > 0) ? int((b - a) / n) : "-" }')
     $between_runs
   fi
+  # loaded_rtt ARGS...: request/answer round trips beside a bulk stream.
+  loaded_rtt() {
+    in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" \
+      --resp "${LOADED_RESP:-4096}" --background "$target" "$@" || true
+  }
   if wants loaded; then
-    l=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp "${LOADED_RESP:-4096}" \
-      --background "$target" "${ltimeline[@]}" || true)
+    l=$(loaded_rtt "${ltimeline[@]}")
     $between_runs
   fi
   if wants loadedup; then
-    lu=$(in_cli "$bin/velorift-rdp-load" rtt --tcp-cc "$tcc" --connect "$target" --seconds "$RTT_S" --resp "${LOADED_RESP:-4096}" \
-      --background "$target" --background-up 1 "${lutimeline[@]}" || true)
+    lu=$(loaded_rtt --background-up 1 "${lutimeline[@]}")
     $between_runs
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$row" "$path" \
