@@ -156,6 +156,7 @@ void QuicConnection::onStreamData(uint32_t flags, int64_t id, const uint8_t* dat
 }
 
 void QuicConnection::onStreamAcked(int64_t id, uint64_t offset, uint64_t len) {
+  scheduler_.delivered(len);
   if (auto s = stream(id)) {
     s->acked(offset, len);
     countLosses(*s);
@@ -508,7 +509,7 @@ void QuicConnection::writePackets() {
   {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    scheduler_.beginPass(st.bytes_in_flight, st.delivery_rate_sec, st.min_rtt);
+    scheduler_.beginPass(st.bytes_in_flight, st.cwnd, maxUdp, st.min_rtt);
   }
   const size_t budget = packetBudget(maxUdp);
   PacketBatch batch(*port_, server(), weak_from_this());

@@ -19,9 +19,11 @@ void StreamScheduler::clear() {
   flowBlocked_.clear();
 }
 
-void StreamScheduler::beginPass(uint64_t inFlight, uint64_t deliveryRate, uint64_t minRtt) {
+void StreamScheduler::beginPass(uint64_t inFlight, uint64_t cwnd, uint64_t packetSize, uint64_t minRtt) {
   inFlight_ = inFlight;
-  bulkLimit_ = cap_.limit(deliveryRate, minRtt);
+  bulkLimit_ = cap_.limit(minRtt);
+  const uint64_t reserve = kSmallReservePackets * packetSize;
+  bulkWindow_ = cwnd > reserve ? cwnd - reserve : 0;
   connectionBlocked_ = false;
 }
 
@@ -48,7 +50,14 @@ std::shared_ptr<QuicStream> StreamScheduler::next() {
       s = find(turn_.front());
     }
     // Bulk waits while the bottleneck's queue would fill (inflight_cap.h).
-    if (s->unsentBytes() > SendOrder::kSmallBytes && inFlight_ >= bulkLimit_) return nullptr;
+    if (s->unsentBytes() > SendOrder::kSmallBytes) {
+      if (inFlight_ >= bulkLimit_) {
+        cap_.held();
+        return nullptr;
+      }
+      // Not the cap's doing: the round trip tells the cap nothing of the link.
+      if (inFlight_ >= bulkWindow_) return nullptr;
+    }
     return streams_.at(turn_.front());
   }
   return nullptr;

@@ -37,10 +37,18 @@ class StreamScheduler {
   void onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, uint64_t recoveryStart) {
     cap_.onAck(now, deliveryRate, minRtt, recoveryStart);
   }
+  // Stream bytes the peer acknowledged for the first time.
+  void delivered(uint64_t bytes) { cap_.delivered(bytes); }
 
-  // One run of the writer: the bytes in flight when it starts, and what it
-  // adds to them.
-  void beginPass(uint64_t inFlight, uint64_t deliveryRate, uint64_t minRtt);
+  // Packets of congestion window bulk leaves to small streams. When the
+  // window is nearly full (BBR's ProbeRTT holds it at four packets for
+  // 200 ms every ten seconds) an answer behind bulk waited a round trip
+  // for an ACK to free room: a keystroke beside a download took two.
+  static constexpr uint64_t kSmallReservePackets = 2;
+
+  // One run of the writer: the bytes in flight when it starts (and what it
+  // adds to them), the congestion window and the packet size.
+  void beginPass(uint64_t inFlight, uint64_t cwnd, uint64_t packetSize, uint64_t minRtt);
   void packetSent(uint64_t bytes) { inFlight_ += bytes; }
   // The stream to offer the next packet (null: none may send now). It is
   // the front of the turn until one of the calls below.
@@ -63,7 +71,8 @@ class StreamScheduler {
   bool queued(int64_t id) const { return queued_.count(id) != 0; }
   bool flowBlocked(int64_t id) const { return flowBlocked_.count(id) != 0; }
   size_t queuedCount() const { return turn_.size(); }
-  uint64_t bulkCap(uint64_t deliveryRate, uint64_t minRtt) const { return cap_.limit(deliveryRate, minRtt); }
+  uint64_t bulkCap(uint64_t minRtt) const { return cap_.limit(minRtt); }
+  uint64_t capRate() const { return cap_.rate(); }
 
  private:
   QuicStream* find(int64_t id) const;
@@ -77,7 +86,8 @@ class StreamScheduler {
   InflightCap cap_;
   // The current pass.
   uint64_t inFlight_ = 0;            // bytes in flight, counting what this pass wrote
-  uint64_t bulkLimit_ = UINT64_MAX;  // bulk stream data waits above this
+  uint64_t bulkLimit_ = UINT64_MAX;  // bulk stream data waits above this (the cap)
+  uint64_t bulkWindow_ = UINT64_MAX;  // and above this (the window less the reserve)
   bool connectionBlocked_ = false;   // no connection credit: stream data waits for MAX_DATA
 };
 

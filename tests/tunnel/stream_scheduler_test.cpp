@@ -1,0 +1,109 @@
+// What the connection's writer may send next: bulk held by the in-flight
+// cap and by the room it leaves in the congestion window; small answers
+// never held.
+#include "tunnel/stream_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "tunnel/quic_stream.h"
+
+namespace velorift {
+namespace {
+
+constexpr uint64_t kPacket = 1200;
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kRtt = 50 * kMs;
+
+class Host final : public StreamHost {
+ public:
+  void streamHasData(QuicStream&) override {}
+  void extendCredit(int64_t, size_t, bool) override {}
+  void stopReading(int64_t) override {}
+  std::string peerName() const override { return "peer"; }
+  PathStats pathStats() const override { return {}; }
+  const SendBacklog& sendBacklog() const override { return backlog_; }
+
+ private:
+  SendBacklog backlog_;
+};
+
+struct Fixture {
+  std::shared_ptr<Host> host = std::make_shared<Host>();
+  StreamMap streams;
+  StreamScheduler scheduler{streams};
+
+  void queue(int64_t id, size_t bytes) {
+    auto s = std::make_shared<QuicStream>(host, id);
+    Chunk c{std::make_unique<uint8_t[]>(bytes), bytes};
+    std::memset(c.data.get(), 'x', bytes);
+    s->write(std::move(c));
+    streams[id] = s;
+    scheduler.add(id);
+  }
+  // The stream offered the next packet (-1: none).
+  int64_t next() {
+    auto s = scheduler.next();
+    return s ? s->id() : -1;
+  }
+};
+
+TEST(StreamScheduler, BulkLeavesRoomInTheWindowForSmallAnswers) {
+  struct Case {
+    const char* name;
+    uint64_t inFlight, cwnd;
+    bool bulkGoes;
+  };
+  const Case cases[] = {
+      {"an open window", 0, 100 * kPacket, true},
+      {"three packets of room", 97 * kPacket, 100 * kPacket, true},
+      {"the reserve's room only", 98 * kPacket, 100 * kPacket, false},
+      {"ProbeRTT's four packets, two in flight", 2 * kPacket, 4 * kPacket, false},
+      {"a window smaller than the reserve", 0, kPacket, false},
+  };
+  for (const auto& c : cases) {
+    Fixture bulkOnly;
+    bulkOnly.queue(0, 1 << 20);
+    bulkOnly.scheduler.beginPass(c.inFlight, c.cwnd, kPacket, kRtt);
+    EXPECT_EQ(bulkOnly.next(), c.bulkGoes ? 0 : -1) << c.name;
+
+    // A small answer beside it goes in any case, and first.
+    Fixture both;
+    both.queue(0, 1 << 20);
+    both.queue(4, 64);
+    both.scheduler.beginPass(c.inFlight, c.cwnd, kPacket, kRtt);
+    EXPECT_EQ(both.next(), 4) << c.name;
+  }
+}
+
+TEST(StreamScheduler, OnlyTheCapsHoldTellsItAboutTheLink) {
+  // A cap engaged at 100 Mbit/s (three flat round trips, 625 KB per round).
+  constexpr uint64_t kPerRound = 625'000;
+  Fixture f;
+  f.queue(0, 1 << 20);
+  uint64_t t = 1000 * kMs;
+  for (int i = 0; i < 5; ++i) {
+    f.scheduler.beginPass(10 * kPerRound, 100 * kPerRound, kPacket, kRtt);
+    f.next();  // held by the cap once it engages
+    f.scheduler.delivered(kPerRound);
+    f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
+    t += kRtt;
+  }
+  const uint64_t cap = f.scheduler.bulkCap(kRtt);
+  ASSERT_NE(cap, UINT64_MAX);
+  // BBR's ProbeRTT: a four-packet window holds bulk, and a round trip
+  // delivers next to nothing. The cap keeps the link's rate.
+  for (int i = 0; i < 5; ++i) {
+    f.scheduler.beginPass(3 * kPacket, 4 * kPacket, kPacket, kRtt);
+    ASSERT_EQ(f.next(), -1);
+    f.scheduler.delivered(4 * kPacket);
+    f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
+    t += kRtt;
+  }
+  EXPECT_EQ(f.scheduler.bulkCap(kRtt), cap);
+}
+
+}  // namespace
+}  // namespace velorift
