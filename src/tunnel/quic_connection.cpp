@@ -509,7 +509,7 @@ void QuicConnection::writePackets() {
   {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    scheduler_.beginPass(st.bytes_in_flight, st.cwnd, maxUdp, st.min_rtt);
+    scheduler_.beginPass(ts, st.bytes_in_flight, st.cwnd, maxUdp, st.min_rtt);
   }
   const size_t budget = packetBudget(maxUdp);
   PacketBatch batch(*port_, server(), weak_from_this());
@@ -615,7 +615,7 @@ void QuicConnection::updateTimer() {
   if (closed_) return;
   const ngtcp2_tstamp now = quicNow();
   outage_.adjustKeepAlive(conn_, handshakeDone_, now);
-  expiry_.update(ngtcp2_conn_get_expiry(conn_), now);
+  expiry_.update(std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), scheduler_.bulkResumeAt()), now);
 }
 
 void QuicConnection::onTimer() {

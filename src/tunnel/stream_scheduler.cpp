@@ -19,9 +19,13 @@ void StreamScheduler::clear() {
   flowBlocked_.clear();
 }
 
-void StreamScheduler::beginPass(uint64_t inFlight, uint64_t cwnd, uint64_t packetSize, uint64_t minRtt) {
+void StreamScheduler::beginPass(uint64_t now, uint64_t inFlight, uint64_t cwnd, uint64_t packetSize,
+                                uint64_t minRtt) {
   inFlight_ = inFlight;
   bulkLimit_ = cap_.limit(minRtt);
+  pacer_.refill(now, bulkLimit_ == UINT64_MAX ? 0 : cap_.rate(), packetSize);
+  pacerHeld_ = false;
+  bulkOffered_ = false;
   const uint64_t reserve = kSmallReservePackets * packetSize;
   bulkWindow_ = cwnd > reserve ? cwnd - reserve : 0;
   connectionBlocked_ = false;
@@ -57,10 +61,24 @@ std::shared_ptr<QuicStream> StreamScheduler::next() {
       }
       // Not the cap's doing: the round trip tells the cap nothing of the link.
       if (inFlight_ >= bulkWindow_) return nullptr;
+      // Paced only well below the cap (bulk_pacer.h).
+      if (!pacer_.allows() && inFlight_ + pacer_.burst() < bulkLimit_) {
+        pacerHeld_ = true;
+        return nullptr;
+      }
+      bulkOffered_ = true;
+    } else {
+      bulkOffered_ = false;
     }
     return streams_.at(turn_.front());
   }
   return nullptr;
+}
+
+void StreamScheduler::packetSent(uint64_t bytes) {
+  inFlight_ += bytes;
+  if (bulkOffered_) pacer_.sent(bytes);
+  bulkOffered_ = false;
 }
 
 // Round-robin between streams so one bulk transfer cannot starve others.

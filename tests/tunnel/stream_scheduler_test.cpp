@@ -66,14 +66,14 @@ TEST(StreamScheduler, BulkLeavesRoomInTheWindowForSmallAnswers) {
   for (const auto& c : cases) {
     Fixture bulkOnly;
     bulkOnly.queue(0, 1 << 20);
-    bulkOnly.scheduler.beginPass(c.inFlight, c.cwnd, kPacket, kRtt);
+    bulkOnly.scheduler.beginPass(0, c.inFlight, c.cwnd, kPacket, kRtt);
     EXPECT_EQ(bulkOnly.next(), c.bulkGoes ? 0 : -1) << c.name;
 
     // A small answer beside it goes in any case, and first.
     Fixture both;
     both.queue(0, 1 << 20);
     both.queue(4, 64);
-    both.scheduler.beginPass(c.inFlight, c.cwnd, kPacket, kRtt);
+    both.scheduler.beginPass(0, c.inFlight, c.cwnd, kPacket, kRtt);
     EXPECT_EQ(both.next(), 4) << c.name;
   }
 }
@@ -85,7 +85,7 @@ TEST(StreamScheduler, OnlyTheCapsHoldTellsItAboutTheLink) {
   f.queue(0, 1 << 20);
   uint64_t t = 1000 * kMs;
   for (int i = 0; i < 5; ++i) {
-    f.scheduler.beginPass(10 * kPerRound, 100 * kPerRound, kPacket, kRtt);
+    f.scheduler.beginPass(0, 10 * kPerRound, 100 * kPerRound, kPacket, kRtt);
     f.next();  // held by the cap once it engages
     f.scheduler.delivered(kPerRound);
     f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
@@ -96,13 +96,55 @@ TEST(StreamScheduler, OnlyTheCapsHoldTellsItAboutTheLink) {
   // BBR's ProbeRTT: a four-packet window holds bulk, and a round trip
   // delivers next to nothing. The cap keeps the link's rate.
   for (int i = 0; i < 5; ++i) {
-    f.scheduler.beginPass(3 * kPacket, 4 * kPacket, kPacket, kRtt);
+    f.scheduler.beginPass(0, 3 * kPacket, 4 * kPacket, kPacket, kRtt);
     ASSERT_EQ(f.next(), -1);
     f.scheduler.delivered(4 * kPacket);
     f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
     t += kRtt;
   }
   EXPECT_EQ(f.scheduler.bulkCap(kRtt), cap);
+}
+
+TEST(StreamScheduler, BulkFarBelowTheCapIsPacedNearItTheAcksAreTheClock) {
+  constexpr uint64_t kPerRound = 625'000;  // 100 Mbit/s over 50 ms
+  Fixture f;
+  f.queue(0, 4 << 20);
+  uint64_t t = 1000 * kMs;
+  for (int i = 0; i < 5; ++i) {
+    f.scheduler.beginPass(t, 10 * kPerRound, 100 * kPerRound, kPacket, kRtt);
+    f.next();
+    f.scheduler.delivered(kPerRound);
+    f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
+    t += kRtt;
+  }
+  const uint64_t cap = f.scheduler.bulkCap(kRtt);
+  ASSERT_NE(cap, UINT64_MAX);
+
+  // After a pause (BBR's ProbeRTT, idle) nothing is in flight: a burst,
+  // not the cap's worth at once, and a time to go on.
+  f.scheduler.beginPass(t, 0, 100 * kPerRound, kPacket, kRtt);
+  uint64_t inFlight = 0;
+  while (f.next() == 0 && inFlight < cap) {
+    f.scheduler.packetSent(kPacket);
+    inFlight += kPacket;
+  }
+  EXPECT_GT(inFlight, 4 * kPacket);
+  EXPECT_LT(inFlight, 32 * kPacket);
+  const uint64_t resume = f.scheduler.bulkResumeAt();
+  EXPECT_GT(resume, t);
+  EXPECT_LE(resume, t + kMs);
+  // Then it goes on at that time.
+  f.scheduler.beginPass(resume, inFlight, 100 * kPerRound, kPacket, kRtt);
+  EXPECT_EQ(f.next(), 0);
+
+  // Within a burst of the cap the pacer's credit does not matter.
+  f.scheduler.beginPass(resume, cap - 2 * kPacket, 100 * kPerRound, kPacket, kRtt);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(f.next(), 0) << i;
+    f.scheduler.packetSent(kPacket);
+  }
+  EXPECT_EQ(f.next(), -1);  // the cap
+  EXPECT_EQ(f.scheduler.bulkResumeAt(), UINT64_MAX);
 }
 
 }  // namespace
