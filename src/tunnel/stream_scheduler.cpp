@@ -26,8 +26,10 @@ void StreamScheduler::beginPass(uint64_t now, uint64_t inFlight, uint64_t cwnd, 
   pacer_.refill(now, bulkLimit_ == UINT64_MAX ? 0 : cap_.rate(), packetSize);
   pacerHeld_ = false;
   bulkOffered_ = false;
+  // Only while the cap holds: on a lossy path recovery keeps the window
+  // just above what is in flight, and a reserve there starved bulk.
   const uint64_t reserve = kSmallReservePackets * packetSize;
-  bulkWindow_ = cwnd > reserve ? cwnd - reserve : 0;
+  bulkWindow_ = bulkLimit_ == UINT64_MAX ? UINT64_MAX : cwnd > reserve ? cwnd - reserve : 0;
   connectionBlocked_ = false;
 }
 

@@ -42,10 +42,11 @@ class StreamScheduler {
   // Stream bytes the peer acknowledged for the first time.
   void delivered(uint64_t bytes) { cap_.delivered(bytes); }
 
-  // Packets of congestion window bulk leaves to small streams. When the
-  // window is nearly full (BBR's ProbeRTT holds it at four packets for
-  // 200 ms every ten seconds) an answer behind bulk waited a round trip
-  // for an ACK to free room: a keystroke beside a download took two.
+  // Packets of congestion window bulk leaves to small streams while the cap
+  // holds. When the window is nearly full (BBR's ProbeRTT holds it at four
+  // packets for 200 ms every ten seconds) an answer behind bulk waited a
+  // round trip for an ACK to free room: a keystroke beside a download took
+  // two.
   static constexpr uint64_t kSmallReservePackets = 2;
 
   // One run of the writer at `now` (ns): the bytes in flight when it starts

@@ -30,10 +30,13 @@ class Host final : public StreamHost {
   SendBacklog backlog_;
 };
 
+constexpr uint64_t kPerRound = 625'000;  // 100 Mbit/s over 50 ms
+
 struct Fixture {
   std::shared_ptr<Host> host = std::make_shared<Host>();
   StreamMap streams;
   StreamScheduler scheduler{streams};
+  uint64_t t = 1000 * kMs;
 
   void queue(int64_t id, size_t bytes) {
     auto s = std::make_shared<QuicStream>(host, id);
@@ -48,77 +51,79 @@ struct Fixture {
     auto s = scheduler.next();
     return s ? s->id() : -1;
   }
+  // Five round trips of a full pipe at 100 Mbit/s, bulk held by the cap
+  // once it engages: the cap's value.
+  uint64_t engageCap() {
+    for (int i = 0; i < 5; ++i) {
+      scheduler.beginPass(t, 10 * kPerRound, 100 * kPerRound, kPacket, kRtt);
+      next();
+      scheduler.delivered(kPerRound);
+      scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
+      t += kRtt;
+    }
+    return scheduler.bulkCap(kRtt);
+  }
 };
 
-TEST(StreamScheduler, BulkLeavesRoomInTheWindowForSmallAnswers) {
+TEST(StreamScheduler, WhileTheCapHoldsBulkLeavesRoomInTheWindowForSmallAnswers) {
   struct Case {
     const char* name;
+    bool capEngaged;
     uint64_t inFlight, cwnd;
     bool bulkGoes;
   };
   const Case cases[] = {
-      {"an open window", 0, 100 * kPacket, true},
-      {"three packets of room", 97 * kPacket, 100 * kPacket, true},
-      {"the reserve's room only", 98 * kPacket, 100 * kPacket, false},
-      {"ProbeRTT's four packets, two in flight", 2 * kPacket, 4 * kPacket, false},
-      {"a window smaller than the reserve", 0, kPacket, false},
+      {"an open window", true, 0, 100 * kPacket, true},
+      {"three packets of room", true, 97 * kPacket, 100 * kPacket, true},
+      {"the reserve's room only", true, 98 * kPacket, 100 * kPacket, false},
+      {"ProbeRTT's four packets, two in flight", true, 2 * kPacket, 4 * kPacket, false},
+      {"a window smaller than the reserve", true, 0, kPacket, false},
+      // A lossy path: recovery keeps the window just above what is in
+      // flight, and a reserve there starved bulk (0.85x at 2 % loss).
+      {"cap off: the window is bulk's", false, 98 * kPacket, 100 * kPacket, true},
   };
   for (const auto& c : cases) {
     Fixture bulkOnly;
-    bulkOnly.queue(0, 1 << 20);
-    bulkOnly.scheduler.beginPass(0, c.inFlight, c.cwnd, kPacket, kRtt);
+    bulkOnly.queue(0, 4 << 20);
+    if (c.capEngaged) {
+      ASSERT_NE(bulkOnly.engageCap(), UINT64_MAX);
+    }
+    bulkOnly.scheduler.beginPass(bulkOnly.t, c.inFlight, c.cwnd, kPacket, kRtt);
     EXPECT_EQ(bulkOnly.next(), c.bulkGoes ? 0 : -1) << c.name;
 
     // A small answer beside it goes in any case, and first.
     Fixture both;
-    both.queue(0, 1 << 20);
+    both.queue(0, 4 << 20);
+    if (c.capEngaged) both.engageCap();
     both.queue(4, 64);
-    both.scheduler.beginPass(0, c.inFlight, c.cwnd, kPacket, kRtt);
+    both.scheduler.beginPass(both.t, c.inFlight, c.cwnd, kPacket, kRtt);
     EXPECT_EQ(both.next(), 4) << c.name;
   }
 }
 
 TEST(StreamScheduler, OnlyTheCapsHoldTellsItAboutTheLink) {
-  // A cap engaged at 100 Mbit/s (three flat round trips, 625 KB per round).
-  constexpr uint64_t kPerRound = 625'000;
   Fixture f;
-  f.queue(0, 1 << 20);
-  uint64_t t = 1000 * kMs;
-  for (int i = 0; i < 5; ++i) {
-    f.scheduler.beginPass(0, 10 * kPerRound, 100 * kPerRound, kPacket, kRtt);
-    f.next();  // held by the cap once it engages
-    f.scheduler.delivered(kPerRound);
-    f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
-    t += kRtt;
-  }
-  const uint64_t cap = f.scheduler.bulkCap(kRtt);
+  f.queue(0, 4 << 20);
+  const uint64_t cap = f.engageCap();
   ASSERT_NE(cap, UINT64_MAX);
   // BBR's ProbeRTT: a four-packet window holds bulk, and a round trip
   // delivers next to nothing. The cap keeps the link's rate.
   for (int i = 0; i < 5; ++i) {
-    f.scheduler.beginPass(0, 3 * kPacket, 4 * kPacket, kPacket, kRtt);
+    f.scheduler.beginPass(f.t, 3 * kPacket, 4 * kPacket, kPacket, kRtt);
     ASSERT_EQ(f.next(), -1);
     f.scheduler.delivered(4 * kPacket);
-    f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
-    t += kRtt;
+    f.scheduler.onAck(f.t, 12'500'000, kRtt, UINT64_MAX);
+    f.t += kRtt;
   }
   EXPECT_EQ(f.scheduler.bulkCap(kRtt), cap);
 }
 
 TEST(StreamScheduler, BulkFarBelowTheCapIsPacedNearItTheAcksAreTheClock) {
-  constexpr uint64_t kPerRound = 625'000;  // 100 Mbit/s over 50 ms
   Fixture f;
   f.queue(0, 4 << 20);
-  uint64_t t = 1000 * kMs;
-  for (int i = 0; i < 5; ++i) {
-    f.scheduler.beginPass(t, 10 * kPerRound, 100 * kPerRound, kPacket, kRtt);
-    f.next();
-    f.scheduler.delivered(kPerRound);
-    f.scheduler.onAck(t, 12'500'000, kRtt, UINT64_MAX);
-    t += kRtt;
-  }
-  const uint64_t cap = f.scheduler.bulkCap(kRtt);
+  const uint64_t cap = f.engageCap();
   ASSERT_NE(cap, UINT64_MAX);
+  const uint64_t t = f.t;
 
   // After a pause (BBR's ProbeRTT, idle) nothing is in flight: a burst,
   // not the cap's worth at once, and a time to go on.
