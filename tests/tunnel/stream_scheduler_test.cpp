@@ -152,5 +152,31 @@ TEST(StreamScheduler, BulkFarBelowTheCapIsPacedNearItTheAcksAreTheClock) {
   EXPECT_EQ(f.scheduler.bulkResumeAt(), UINT64_MAX);
 }
 
+TEST(StreamScheduler, ACapAtItsFloorPacesNoSlowerThanItsWindowPerRoundTrip) {
+  // The client's cap after a download: engaged at its floor on the rate of
+  // its requests. An upload starting then must get the floor's window each
+  // round trip, as the cap allows, not the requests' rate.
+  Fixture f;
+  f.queue(0, 4 << 20);
+  for (int i = 0; i < 5; ++i) {
+    f.scheduler.beginPass(f.t, 0, 100 * kPerRound, kPacket, kRtt);
+    f.scheduler.delivered(50);
+    f.scheduler.onAck(f.t, 1000, kRtt, UINT64_MAX);
+    f.t += kRtt;
+  }
+  ASSERT_EQ(f.scheduler.bulkCap(kRtt), InflightCap::kFloor);
+  // One round trip of passes, a millisecond apart, nothing acknowledged.
+  uint64_t sent = 0;
+  for (uint64_t ms = 0; ms < 50; ++ms) {
+    f.scheduler.beginPass(f.t + ms * kMs, sent, 100 * kPerRound, kPacket, kRtt);
+    while (f.next() == 0) {
+      f.scheduler.packetSent(kPacket);
+      sent += kPacket;
+    }
+  }
+  EXPECT_GE(sent, InflightCap::kFloor);
+  EXPECT_LE(sent, InflightCap::kFloor + kPacket);
+}
+
 }  // namespace
 }  // namespace velorift
