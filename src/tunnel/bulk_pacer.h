@@ -7,12 +7,13 @@
 // about 340 Mbit/s). Whenever the cap opened after a pause (BBR's ProbeRTT,
 // every ten seconds) a round trip's worth went out in one burst: 580 KB in
 // 14 ms at 100 Mbit/s, 47 ms of queue in front of every answer (measured).
-// So bulk goes at kGain x the cap's delivered rate, with a burst of at most
-// a millisecond's worth (kBurstPackets at the least); small streams, ACKs
-// and retransmissions are not paced here. Only while the bytes in flight
-// are a burst or more below the cap (StreamScheduler): near it, the ACKs
-// that free room are the clock, and pacing there too cost 20-40 % more CPU
-// per GiB (fewer packets per send call) and 8 % of a lone upload.
+// So bulk goes at kGain x the cap's rate (StreamScheduler passes its
+// delivered rate, or its window per minimum round trip where that is more),
+// with a burst of at most a millisecond's worth (kBurstPackets at the
+// least); small streams, ACKs and retransmissions are not paced here. Only
+// while the bytes in flight are a burst or more below the cap: near it the
+// ACKs that free room are the clock, and pacing there too gave the same
+// latency but now and then twice the CPU per GiB (fewer packets per send).
 // Pure arithmetic; StreamScheduler feeds it the time and the cap's rate.
 #include <cstdint>
 

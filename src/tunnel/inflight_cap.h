@@ -17,8 +17,9 @@
 // a cap below the path's BDP delivers kGain x the estimate in the next
 // round trip, one above it delivers what the link carries. A round trip in
 // which bulk never waited for the cap (the sender had less to send, or
-// BBR's own window was smaller) can only raise the estimate. Not on a lossy path, where the cap cut
-// bulk throughput by 10-35 % (bench/lossy/README.md): while ngtcp2 started
+// BBR's own window was smaller) can only raise the estimate.
+// Not on a lossy path, where the cap cut bulk throughput by 10-35 %
+// (bench/lossy/README.md): while ngtcp2 started
 // kLossyRecoveries recovery periods in the last kLossQuiet round trips
 // (random loss starts one nearly every round trip), nothing is held. A
 // single recovery does not count: that is the queue overflowing once

@@ -28,9 +28,12 @@ void StreamScheduler::beginPass(uint64_t now, uint64_t inFlight, uint64_t cwnd, 
   // Never slower than the cap's own window per round trip: held at its
   // floor with the rate of a quiet spell (the client's upload after a
   // download: 1 KB/s), bulk waited 620 ms for its second burst.
-  const uint64_t windowRate =
-      bulkLimit_ == UINT64_MAX || minRtt == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(bulkLimit_) * 1e9 / static_cast<double>(minRtt));
-  pacer_.refill(now, bulkLimit_ == UINT64_MAX ? 0 : std::max(cap_.rate(), windowRate), packetSize);
+  uint64_t paceRate = 0;  // not paced while the cap is off
+  if (bulkLimit_ != UINT64_MAX && minRtt != 0) {
+    const double windowRate = static_cast<double>(bulkLimit_) * 1e9 / static_cast<double>(minRtt);
+    paceRate = std::max(cap_.rate(), static_cast<uint64_t>(windowRate));
+  }
+  pacer_.refill(now, paceRate, packetSize);
   pacerHeld_ = false;
   bulkOffered_ = false;
   // Only while the cap holds: on a lossy path recovery keeps the window
