@@ -16,7 +16,17 @@ void InflightCap::onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, ui
     if (oldest != 0 && now - oldest < kLossQuiet * minRtt) quietFrom_ = now + kLossQuiet * minRtt;
   }
   if (roundStart_ != 0 && now - roundStart_ < minRtt) return;
+  if (roundStart_ != 0) {
+    const uint64_t sample = static_cast<uint64_t>(static_cast<double>(delivered_ - roundDelivered_) * 1e9 /
+                                                  static_cast<double>(now - roundStart_));
+    if (held_ || sample > rate()) {
+      rates_[nextRate_] = sample;
+      nextRate_ = (nextRate_ + 1) % kRateRounds;
+    }
+  }
   roundStart_ = now;
+  roundDelivered_ = delivered_;
+  held_ = false;
   // BBR's full-pipe test, once a round trip: a rate 25 % above the last
   // mark means the pipe was not full yet.
   if (deliveryRate * 4 >= fullRate_ * 5) {
@@ -27,9 +37,12 @@ void InflightCap::onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, ui
   }
 }
 
-uint64_t InflightCap::limit(uint64_t deliveryRate, uint64_t minRtt) const {
-  if (flat_ < kFlatToEngage || deliveryRate == 0 || minRtt == UINT64_MAX || now_ < quietFrom_) return UINT64_MAX;
-  const double bdp = static_cast<double>(deliveryRate) * static_cast<double>(minRtt) / 1e9;
+uint64_t InflightCap::rate() const { return *std::max_element(rates_.begin(), rates_.end()); }
+
+uint64_t InflightCap::limit(uint64_t minRtt) const {
+  const uint64_t r = rate();
+  if (flat_ < kFlatToEngage || r == 0 || minRtt == UINT64_MAX || now_ < quietFrom_) return UINT64_MAX;
+  const double bdp = static_cast<double>(r) * static_cast<double>(minRtt) / 1e9;
   return std::max(kFloor, static_cast<uint64_t>(kGain * bdp));
 }
 

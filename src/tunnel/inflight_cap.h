@@ -8,8 +8,18 @@
 // delivery rate has stopped growing (the pipe is full, as BBR itself judges
 // it), bulk data (streams with a lot queued, send_order.h) waits while the
 // bytes in flight exceed kGain x delivery rate x minimum RTT; small streams,
-// ACKs and retransmissions always go. Not on a lossy path, where the cap cut
-// bulk throughput by 10-35 % (bench/lossy/README.md): while ngtcp2 started
+// ACKs and retransmissions always go.
+// The rate is the cap's own: stream bytes acknowledged over a round trip,
+// the best of the last kRateRounds. ngtcp2's delivery_rate_sec is a
+// maximum over many samples, 9-22 % above what the link carries, and holds
+// that value through BBR's ProbeRTT, which left a standing queue of 18-26 ms
+// at 50 ms (measured). With a gain above one the estimate corrects itself:
+// a cap below the path's BDP delivers kGain x the estimate in the next
+// round trip, one above it delivers what the link carries. A round trip in
+// which bulk never waited for the cap (the sender had less to send, or
+// BBR's own window was smaller) can only raise the estimate.
+// Not on a lossy path, where the cap cut bulk throughput by 10-35 %
+// (bench/lossy/README.md): while ngtcp2 started
 // kLossyRecoveries recovery periods in the last kLossQuiet round trips
 // (random loss starts one nearly every round trip), nothing is held. A
 // single recovery does not count: that is the queue overflowing once
@@ -23,21 +33,30 @@ namespace velorift {
 
 class InflightCap {
  public:
-  static constexpr double kGain = 1.25;
+  // Above one by enough to grow past the headers: the rate counts stream
+  // bytes, the bytes in flight whole packets (about 4 % more).
+  static constexpr double kGain = 1.15;
   static constexpr uint64_t kFloor = 64 * 1024;  // never holds a window below this
 
   // After reading the peer's packets at `now` (ns): ngtcp2's delivery rate
   // (bytes/s, 0: none yet), minimum RTT (ns, UINT64_MAX: none yet) and the
   // start of its latest congestion recovery (a loss; UINT64_MAX or 0: none).
   void onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, uint64_t recoveryStart);
+  // Stream bytes the peer acknowledged for the first time.
+  void delivered(uint64_t bytes) { delivered_ += bytes; }
+  // Bulk data waited for the cap during this round trip.
+  void held() { held_ = true; }
   // How many bytes may be in flight before bulk data waits; UINT64_MAX while
   // the rate is still growing (start-up, a new transfer after a lull) or unknown.
-  uint64_t limit(uint64_t deliveryRate, uint64_t minRtt) const;
+  uint64_t limit(uint64_t minRtt) const;
+  // Bytes per second the cap holds to (0: none measured yet).
+  uint64_t rate() const;
 
  private:
   static constexpr size_t kFlatToEngage = 3;  // round trips without 25 % growth
   static constexpr uint64_t kLossQuiet = 8;  // round trips a lossy spell lasts
   static constexpr size_t kLossyRecoveries = 3;
+  static constexpr size_t kRateRounds = 3;
 
   uint64_t roundStart_ = 0;
   uint64_t fullRate_ = 0;  // the rate growth is measured against
@@ -47,6 +66,11 @@ class InflightCap {
   size_t nextRecovery_ = 0;
   uint64_t quietFrom_ = 0;  // lossy until this time
   uint64_t now_ = 0;
+  uint64_t delivered_ = 0;       // stream bytes acknowledged, ever
+  uint64_t roundDelivered_ = 0;  // delivered_ when the current round trip began
+  bool held_ = false;            // bulk waited for the cap in the current round trip
+  std::array<uint64_t, kRateRounds> rates_{};  // the latest round trips' rates, a ring
+  size_t nextRate_ = 0;
 };
 
 }  // namespace velorift

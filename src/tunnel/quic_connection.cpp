@@ -156,6 +156,7 @@ void QuicConnection::onStreamData(uint32_t flags, int64_t id, const uint8_t* dat
 }
 
 void QuicConnection::onStreamAcked(int64_t id, uint64_t offset, uint64_t len) {
+  scheduler_.delivered(len);
   if (auto s = stream(id)) {
     s->acked(offset, len);
     countLosses(*s);
@@ -508,7 +509,7 @@ void QuicConnection::writePackets() {
   {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
-    scheduler_.beginPass(st.bytes_in_flight, st.delivery_rate_sec, st.min_rtt);
+    scheduler_.beginPass(ts, st.bytes_in_flight, st.cwnd, maxUdp, st.min_rtt);
   }
   const size_t budget = packetBudget(maxUdp);
   PacketBatch batch(*port_, server(), weak_from_this());
@@ -614,7 +615,7 @@ void QuicConnection::updateTimer() {
   if (closed_) return;
   const ngtcp2_tstamp now = quicNow();
   outage_.adjustKeepAlive(conn_, handshakeDone_, now);
-  expiry_.update(ngtcp2_conn_get_expiry(conn_), now);
+  expiry_.update(std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(conn_), scheduler_.bulkResumeAt()), now);
 }
 
 void QuicConnection::onTimer() {

@@ -49,8 +49,10 @@ std::string QuicConnection::describe() const {
          (expiry_.posted() ? ", expiry posted" : "") + (writeScheduled_ ? ", write posted" : "");
   out += " | send credit " + num(ngtcp2_conn_get_max_data_left(conn_)) + " B, receive credit held " +
          std::to_string(creditHeld_) + " B";
-  const uint64_t cap = scheduler_.bulkCap(st.delivery_rate_sec, st.min_rtt);
-  out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B") + ", unsent bound " +
+  const uint64_t cap = scheduler_.bulkCap(st.min_rtt);
+  char capRate[48];
+  std::snprintf(capRate, sizeof(capRate), " (delivered %.1f Mbit/s)", static_cast<double>(scheduler_.capRate()) * 8 / 1e6);
+  out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B") + capRate + ", unsent bound " +
          num(backlog_.high()) + " B";
   out += copies_.describe();
   out += " | streams " + std::to_string(streams_.size()) + ", queued to send " +

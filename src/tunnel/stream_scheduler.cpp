@@ -1,5 +1,7 @@
 #include "tunnel/stream_scheduler.h"
 
+#include <algorithm>
+
 #include "tunnel/quic_stream.h"
 
 namespace velorift {
@@ -19,9 +21,25 @@ void StreamScheduler::clear() {
   flowBlocked_.clear();
 }
 
-void StreamScheduler::beginPass(uint64_t inFlight, uint64_t deliveryRate, uint64_t minRtt) {
+void StreamScheduler::beginPass(uint64_t now, uint64_t inFlight, uint64_t cwnd, uint64_t packetSize,
+                                uint64_t minRtt) {
   inFlight_ = inFlight;
-  bulkLimit_ = cap_.limit(deliveryRate, minRtt);
+  bulkLimit_ = cap_.limit(minRtt);
+  // Never slower than the cap's own window per round trip: held at its
+  // floor with the rate of a quiet spell (the client's upload after a
+  // download: 1 KB/s), bulk waited 620 ms for its second burst.
+  uint64_t paceRate = 0;  // not paced while the cap is off
+  if (bulkLimit_ != UINT64_MAX && minRtt != 0) {
+    const double windowRate = static_cast<double>(bulkLimit_) * 1e9 / static_cast<double>(minRtt);
+    paceRate = std::max(cap_.rate(), static_cast<uint64_t>(windowRate));
+  }
+  pacer_.refill(now, paceRate, packetSize);
+  pacerHeld_ = false;
+  bulkOffered_ = false;
+  // Only while the cap holds: on a lossy path recovery keeps the window
+  // just above what is in flight, and a reserve there starved bulk.
+  const uint64_t reserve = kSmallReservePackets * packetSize;
+  bulkWindow_ = bulkLimit_ == UINT64_MAX ? UINT64_MAX : cwnd > reserve ? cwnd - reserve : 0;
   connectionBlocked_ = false;
 }
 
@@ -48,10 +66,31 @@ std::shared_ptr<QuicStream> StreamScheduler::next() {
       s = find(turn_.front());
     }
     // Bulk waits while the bottleneck's queue would fill (inflight_cap.h).
-    if (s->unsentBytes() > SendOrder::kSmallBytes && inFlight_ >= bulkLimit_) return nullptr;
+    if (s->unsentBytes() > SendOrder::kSmallBytes) {
+      if (inFlight_ >= bulkLimit_) {
+        cap_.held();
+        return nullptr;
+      }
+      // Not the cap's doing: the round trip tells the cap nothing of the link.
+      if (inFlight_ >= bulkWindow_) return nullptr;
+      // Paced only well below the cap (bulk_pacer.h).
+      if (!pacer_.allows() && inFlight_ + pacer_.burst() < bulkLimit_) {
+        pacerHeld_ = true;
+        return nullptr;
+      }
+      bulkOffered_ = true;
+    } else {
+      bulkOffered_ = false;
+    }
     return streams_.at(turn_.front());
   }
   return nullptr;
+}
+
+void StreamScheduler::packetSent(uint64_t bytes) {
+  inFlight_ += bytes;
+  if (bulkOffered_) pacer_.sent(bytes);
+  bulkOffered_ = false;
 }
 
 // Round-robin between streams so one bulk transfer cannot starve others.

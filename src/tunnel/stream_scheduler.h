@@ -1,7 +1,8 @@
 #pragma once
 // Which stream's data goes into the next packet of a connection: the streams
 // with something to send in their turn, small ones first (send_order.h),
-// bulk held back while the bottleneck's queue would fill (inflight_cap.h),
+// bulk held back while the bottleneck's queue would fill (inflight_cap.h)
+// and spread over time while it does (bulk_pacer.h),
 // and the streams waiting for the peer's MAX_STREAM_DATA sitting out until
 // it comes. The connection's writer asks it for a stream per packet and
 // tells it what became of that stream's turn.
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tunnel/bulk_pacer.h"
 #include "tunnel/inflight_cap.h"
 #include "tunnel/send_order.h"
 
@@ -37,11 +39,23 @@ class StreamScheduler {
   void onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, uint64_t recoveryStart) {
     cap_.onAck(now, deliveryRate, minRtt, recoveryStart);
   }
+  // Stream bytes the peer acknowledged for the first time.
+  void delivered(uint64_t bytes) { cap_.delivered(bytes); }
 
-  // One run of the writer: the bytes in flight when it starts, and what it
-  // adds to them.
-  void beginPass(uint64_t inFlight, uint64_t deliveryRate, uint64_t minRtt);
-  void packetSent(uint64_t bytes) { inFlight_ += bytes; }
+  // Packets of congestion window bulk leaves to small streams while the cap
+  // holds. When the window is nearly full (BBR's ProbeRTT holds it at four
+  // packets for 200 ms every ten seconds) an answer behind bulk waited a
+  // round trip for an ACK to free room: a keystroke beside a download took
+  // two.
+  static constexpr uint64_t kSmallReservePackets = 2;
+
+  // One run of the writer at `now` (ns): the bytes in flight when it starts
+  // (and what it adds to them), the congestion window and the packet size.
+  void beginPass(uint64_t now, uint64_t inFlight, uint64_t cwnd, uint64_t packetSize, uint64_t minRtt);
+  void packetSent(uint64_t bytes);
+  // When the writer must run again for bulk the pacer held this pass
+  // (UINT64_MAX: nothing waits for it).
+  uint64_t bulkResumeAt() const { return pacerHeld_ ? pacer_.resumeAt() : UINT64_MAX; }
   // The stream to offer the next packet (null: none may send now). It is
   // the front of the turn until one of the calls below.
   std::shared_ptr<QuicStream> next();
@@ -63,7 +77,8 @@ class StreamScheduler {
   bool queued(int64_t id) const { return queued_.count(id) != 0; }
   bool flowBlocked(int64_t id) const { return flowBlocked_.count(id) != 0; }
   size_t queuedCount() const { return turn_.size(); }
-  uint64_t bulkCap(uint64_t deliveryRate, uint64_t minRtt) const { return cap_.limit(deliveryRate, minRtt); }
+  uint64_t bulkCap(uint64_t minRtt) const { return cap_.limit(minRtt); }
+  uint64_t capRate() const { return cap_.rate(); }
 
  private:
   QuicStream* find(int64_t id) const;
@@ -75,10 +90,14 @@ class StreamScheduler {
   std::unordered_set<int64_t> flowBlocked_;
   SendOrder order_;
   InflightCap cap_;
+  BulkPacer pacer_;
   // The current pass.
   uint64_t inFlight_ = 0;            // bytes in flight, counting what this pass wrote
-  uint64_t bulkLimit_ = UINT64_MAX;  // bulk stream data waits above this
+  uint64_t bulkLimit_ = UINT64_MAX;  // bulk stream data waits above this (the cap)
+  uint64_t bulkWindow_ = UINT64_MAX;  // and above this (the window less the reserve)
   bool connectionBlocked_ = false;   // no connection credit: stream data waits for MAX_DATA
+  bool bulkOffered_ = false;         // next() offered a bulk stream: its packet is paced
+  bool pacerHeld_ = false;           // the pacer held bulk this pass
 };
 
 }  // namespace velorift
