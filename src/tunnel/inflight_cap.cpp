@@ -17,8 +17,14 @@ void InflightCap::onAck(uint64_t now, uint64_t deliveryRate, uint64_t minRtt, ui
   }
   if (roundStart_ != 0 && now - roundStart_ < minRtt) return;
   if (roundStart_ != 0) {
-    const uint64_t sample = static_cast<uint64_t>(static_cast<double>(delivered_ - roundDelivered_) * 1e9 /
-                                                  static_cast<double>(now - roundStart_));
+    // Bounded by ngtcp2's rate, which samples packet by packet: stream
+    // bytes count only once everything before them has arrived, so the
+    // round trip in which a lost packet's retransmission lands counts what
+    // arrived behind it as well (500 Mbit/s on a 100 Mbit/s link, measured),
+    // and so high a cap never holds bulk again to correct itself.
+    const uint64_t sample = std::min(
+        deliveryRate, static_cast<uint64_t>(static_cast<double>(delivered_ - roundDelivered_) * 1e9 /
+                                            static_cast<double>(now - roundStart_)));
     if (held_ || sample > rate()) {
       rates_[nextRate_] = sample;
       nextRate_ = (nextRate_ + 1) % kRateRounds;

@@ -13,9 +13,11 @@
 // the best of the last kRateRounds. ngtcp2's delivery_rate_sec is a
 // maximum over many samples, 9-22 % above what the link carries, and holds
 // that value through BBR's ProbeRTT, which left a standing queue of 18-26 ms
-// at 50 ms (measured). With a gain above one the estimate corrects itself:
-// a cap below the path's BDP delivers kGain x the estimate in the next
-// round trip, one above it delivers what the link carries. A round trip in
+// at 50 ms (measured); it only bounds the cap's own rate from above, which
+// counts the bytes behind a lost packet late, all at once. With a gain
+// above one the estimate corrects itself: a cap below the path's BDP
+// delivers kGain x the estimate in the next round trip, one above it
+// delivers what the link carries. A round trip in
 // which bulk never waited for the cap (the sender had less to send, or
 // BBR's own window was smaller) can only raise the estimate.
 // Not on a lossy path, where the cap cut bulk throughput by 10-35 %

@@ -127,8 +127,21 @@ TEST(InflightCap, ARoundTripWithoutBulkWaitingOnlyRaisesTheRate) {
   for (int i = 0; i < 5; ++i) link.round(kRate / 10, false);
   EXPECT_EQ(link.cap.rate(), kRate);
   // A faster one counts even unheld.
+  link.ngtcp2Rate = kRate * 2;
   link.round(kRate * 2, false);
   EXPECT_EQ(link.cap.rate(), kRate * 2);
+}
+
+TEST(InflightCap, ARetransmissionThatFillsAHoleDoesNotInflateTheRate) {
+  // Stream bytes count once everything before them has arrived: the round
+  // trip in which a lost packet's retransmission lands delivers five round
+  // trips' worth at once. ngtcp2, sampling packet by packet, saw the link.
+  Link link;
+  for (int i = 0; i < 5; ++i) link.round(kRate);
+  link.round(0);
+  link.round(kRate * 5, false);
+  EXPECT_EQ(link.cap.rate(), kRate);
+  EXPECT_EQ(link.cap.limit(kRtt), capped(kBdp));
 }
 
 }  // namespace
