@@ -28,12 +28,17 @@ struct EngineSettings {
   uint64_t handshakeTimeoutMs = 10000;
   // Receive windows. A stream's window is fixed (see transportSettings in
   // connection_settings.cpp): one sender may run this far ahead of its
-  // reader (4 MiB: 670 Mbit/s at 50 ms, 220 Mbit/s at 150 ms); what all streams
-  // together may buffer stays bounded by the connection window, which starts
-  // at connectionWindow and may grow to maxConnectionWindow (no growth when
-  // that is not larger).
-  uint64_t streamWindow = 4 * 1024 * 1024;
-  uint64_t connectionWindow = 4 * 1024 * 1024;
+  // reader; what all streams together may buffer stays bounded by the
+  // connection window, which starts at connectionWindow and may grow to
+  // maxConnectionWindow (no growth when that is not larger). On a lossy
+  // path the window counts from the oldest missing byte, and it moves on
+  // only once that byte's retransmission has arrived and the update has
+  // come back (ngtcp2 sends one when half the window is free): about two
+  // round trips of data, three or more when the retransmission is lost
+  // too. 4 MiB capped a 150 ms path at 2 % loss at 44-48 Mbit/s and 50 ms at
+  // 10 % at 64-74 (the same run with 16 MiB: 66-71 and 77-87, bench/README.md).
+  uint64_t streamWindow = 16 * 1024 * 1024;
+  uint64_t connectionWindow = 16 * 1024 * 1024;
   uint64_t maxConnectionWindow = 24 * 1024 * 1024;
   // Coming back after an outage (see outage_recovery.h): while the peer has
   // left a probe unanswered, a keep-alive PING at least this often, and a

@@ -50,9 +50,11 @@ class QuicStream final : public SessionStream {
   // little. The unacknowledged low mark sits just below the high one: a
   // writer waiting for it while a full window (1-2 MB at 100 Mbit/s) is in
   // flight starved the sender, which then ran out of data every few round
-  // trips.
-  static constexpr size_t kSendQueueHigh = 4 * 1024 * 1024;
-  static constexpr size_t kSendQueueLow = 3 * 1024 * 1024;
+  // trips. The high mark matches the peer's stream window (engine_settings.h):
+  // a lost packet holds every byte sent after it here until its
+  // retransmission is acknowledged.
+  static constexpr size_t kSendQueueHigh = 16 * 1024 * 1024;
+  static constexpr size_t kSendQueueLow = 15 * 1024 * 1024;
 
   QuicStream(const std::shared_ptr<StreamHost>& conn, int64_t id);
 
