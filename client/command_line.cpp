@@ -46,6 +46,7 @@ std::optional<CommandProblem> parseClientArgs(const std::vector<std::string>& ar
     else if (a == "--outage-probe-ms") ok = value(cmd.outageProbe);
     else if (a == "--redundancy-ms") ok = value(cmd.redundancy);
     else if (a == "--transmissions") ok = value(cmd.transmissions);
+    else if (a == "--parity") ok = value(cmd.parity);
     else if (!a.empty() && a[0] == '-') return usageProblem("unknown argument " + a);
     else if (!cmd.connectionFile.empty()) return usageProblem("one connection file at most, got a second: " + a);
     else if (a.empty()) return usageProblem("an empty argument is no connection file");
@@ -91,6 +92,9 @@ std::optional<CommandProblem> resolveClientSetup(const ClientCommand& cmd, const
   }
   if (!cmd.transmissions.empty() && !parseTransmissions(cmd.transmissions, s.opts.engine)) {
     return usageProblem("--transmissions takes auto (as the measured loss asks) or 1 to 4");
+  }
+  if (!cmd.parity.empty() && !parseParity(cmd.parity, s.opts.engine)) {
+    return usageProblem("--parity takes on or off");
   }
   s.opts.pinSha256 = cmd.pin;
   s.opts.acceptUnproven = cmd.acceptUnproven;

@@ -20,7 +20,7 @@ struct ClientCommand {
   bool version = false;  // print the program's and its libraries' versions
   std::string connectionFile;  // the one argument that is not an option
   std::optional<std::string> server, key, listen;
-  std::string pin, cc, outageProbe, redundancy, transmissions;
+  std::string pin, cc, outageProbe, redundancy, transmissions, parity;
   bool acceptUnproven = false;
   bool rdp = false;
 };

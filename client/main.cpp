@@ -29,7 +29,7 @@ const char kUsage[] =
     "       velorift-client                  (uses the one connection file beside it, with --rdp)\n"
     "options: [--pin-sha256 HEX] [--accept-unproven-server]\n"
     "         [--cc reno|cubic|bbr|bbr2] [--outage-probe-ms MS] [--redundancy-ms MS]\n"
-    "         [--transmissions auto|1-4]\n"
+    "         [--transmissions auto|1-4] [--parity on|off]\n"
     "       velorift-client --version        (the program's and its TLS/QUIC libraries' versions)\n"
     "FILE is a connection file (*.velorift) from the server's control page or from\n"
     "velorift-server -export-connection FILE: the server's address, port and access key.\n"

@@ -27,6 +27,7 @@ const char kUsage[] =
     "       [--redundancy-ms MS] (small interactive writes sent again, the last copy MS later; 0: off; default 5)\n"
     "       [--transmissions auto|1-4] (how many times such a write goes out; default auto: as the\n"
     "        connection's measured loss asks)\n"
+    "       [--parity on|off] (parity datagrams for the interactive writes the copies leave alone; default on)\n"
     "       (the key may come from the environment variable VELORIFT_KEY instead)\n"
     "       velorift-tunnel --version (the program's and its TLS/QUIC libraries' versions)\n";
 
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
       if (!parseRedundancy(v, es)) return usage("--redundancy-ms takes 0 to 100");
     } else if (a == "--transmissions") {
       if (!parseTransmissions(v, es)) return usage("--transmissions takes auto or 1 to 4");
+    } else if (a == "--parity") {
+      if (!parseParity(v, es)) return usage("--parity takes on or off");
     } else {
       return usage("unknown argument " + a);
     }

@@ -136,13 +136,15 @@ class Bench:
             sh("ip", "-n", ns, "route", "replace", peer, "dev", dev, "congctl", cc)
 
     def start_tunnel(self, tcp_path=False):
+        # Engine switches for both ends (--tunnel-args where a bench takes it).
+        extra = getattr(self.args, "tunnel_args", "").split()
         self.rig.spawn("tunnel", [os.path.join(self.bin, "velorift-tunnel"), "--port", str(TUNNEL_PORT),
-                                  "--target-port", str(RDP_PORT)], self.in_s)
+                                  "--target-port", str(RDP_PORT), *extra], self.in_s)
         self.rig.wait_until("velorift-tunnel up", "tunnel", lambda: "[+]" in self.rig.read_log("tunnel"),
                             self.deadline(10))
         client = self.rig.spawn("client", [os.path.join(self.bin, "velorift-client"), "--server",
-                                           f"{ADDR_S}:{TUNNEL_PORT}", "--listen", f"127.0.0.1:{CLIENT_PORT}"],
-                                self.in_c)
+                                           f"{ADDR_S}:{TUNNEL_PORT}", "--listen", f"127.0.0.1:{CLIENT_PORT}",
+                                           *extra], self.in_c)
         self.rig.wait_until("velorift-client listening", "client",
                             lambda: rdp_rig.listening(client.pid, CLIENT_PORT), self.deadline(30))
         if tcp_path:

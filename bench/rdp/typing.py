@@ -21,13 +21,18 @@ send buffer, the Remote Desktop server's loopback socket to the tunnel
 among them (Linux lets that buffer grow to tcp_wmem's maximum, 4 MB, which
 the tunnel cannot bound from its side).
 
+--paths picks the rows' paths (tcp-cubic, tcp-bbr, tunnel); --tunnel-args
+passes engine switches to both ends of the tunnel ("--parity off").
+
 usage: bench/rdp/typing.py BUILD_BIN_DIR [--quick] [--loss 0,2,5] [--presses 40]
-       [--screens idle,busy] [--size 1280x800] [--rtt-ms 50] [--rate-mbit 100]
+       [--screens idle,busy] [--paths tcp-cubic,tcp-bbr,tunnel] [--tunnel-args ARGS]
+       [--size 1280x800] [--rtt-ms 50] [--rate-mbit 100]
        [--queue-ms 50] [--notsent-lowat BYTES] [--seed 7] [--keep-logs]
 Needs root (ip netns, /dev/net/tun), the programs of tests/rdp and xterm.
 """
 import os
 import random
+import signal
 import sys
 import time
 
@@ -110,11 +115,18 @@ class TypingBench(rdp_bench.Bench):
             for screen in a.screens:
                 self.start_terminals(screen == "busy")
                 for path, cc in rdp_bench.PATHS:
+                    if path not in a.paths:
+                        continue
                     if cc:
                         self.set_tcp_cc(cc)
                     host, port = (rdp_bench.ADDR_S, rdp_bench.RDP_PORT) if cc else ("127.0.0.1",
                                                                                    rdp_bench.CLIENT_PORT)
                     times = self.typing_session(host, port)
+                    if not cc and a.keep_logs:
+                        # Both ends' connection state (copies, parity) into their logs.
+                        for name in ("tunnel", "client"):
+                            self.rig.procs[name].send_signal(signal.SIGUSR1)
+                        time.sleep(0.5)
                     rows.append((loss, screen, path, times))
                     print("  " + self.row(loss, screen, path, times), flush=True)
             self.rig.stop("xterm-busy")
@@ -152,7 +164,13 @@ def main():
     p.add_argument("--presses", type=int, default=40)
     p.add_argument("--screens", default="idle,busy")
     p.add_argument("--notsent-lowat", type=int, default=0)
+    p.add_argument("--paths", default=",".join(path for path, _ in rdp_bench.PATHS))
+    p.add_argument("--tunnel-args", default="")
     args = p.parse_args()
+    known = [path for path, _ in rdp_bench.PATHS]
+    args.paths = args.paths.split(",")
+    if any(path not in known for path in args.paths):
+        p.error("--paths takes " + ", ".join(known))
     if args.quick:
         args.loss, args.presses = "0,5", 20
     args.loss = [float(v) for v in args.loss.split(",")]

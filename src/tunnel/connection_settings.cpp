@@ -59,4 +59,10 @@ RedundancyLimits redundancyLimits(const EngineSettings& es) {
   return l;
 }
 
+ParityLimits parityLimits(const EngineSettings& es) {
+  ParityLimits l;
+  l.enabled = es.parity;
+  return l;
+}
+
 }  // namespace velorift

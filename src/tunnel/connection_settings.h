@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "tunnel/engine_settings.h"
+#include "tunnel/parity_send.h"
 #include "tunnel/redundant_send.h"
 
 namespace velorift {
@@ -21,5 +22,6 @@ bool serverTransportParams(const ngtcp2_pkt_hd& hd, const ngtcp2_cid* retryOdcid
                            ngtcp2_settings& s, ngtcp2_transport_params& p);
 
 RedundancyLimits redundancyLimits(const EngineSettings& es);
+ParityLimits parityLimits(const EngineSettings& es);
 
 }  // namespace velorift

@@ -25,9 +25,31 @@ void CopySender::stop() {
   conn_ = nullptr;
 }
 
+void CopySender::beginWrite(bool handshakeDone) {
+  plan_.beginWrite();
+  if (enabled()) parity_.beginWrite(plan_.lossRate(quicNow()), handshakeDone && conn_ != nullptr);
+}
+
+void CopySender::packetWritten(const uint8_t* data, size_t len, const platform::SockAddr& local,
+                               const platform::SockAddr& remote, uint8_t ecn) {
+  if (plan_.staging()) plan_.packetWritten(data, len, local, remote, ecn);
+  if (parity_.protecting()) parity_.packetWritten(data, len, ngtcp2_conn_get_dcid(conn_)->datalen, local, remote, ecn);
+}
+
 void CopySender::endWrite(const WriteSummary& w) {
   if (!enabled() || conn_ == nullptr) return;
-  if (ngtcp2_tstamp due = plan_.endWrite(w)) arm(due);
+  const uint64_t repeatedBefore = plan_.writesRepeated();
+  const ngtcp2_tstamp due = plan_.endWrite(w);
+  uint64_t covered = 0;
+  for (auto& p : parity_.endWrite(w, plan_.writesRepeated() > repeatedBefore)) {
+    // After the group's own packets (already sent); a full socket drops it.
+    if (port_->blocked()) break;
+    size_t sent = 0;
+    port_->send(p.remote, server_ ? &p.local : nullptr, p.ecn, p.data.data(), p.data.size(), p.data.size(), sent);
+    covered += p.members;
+  }
+  if (covered > 0) plan_.parityCovered(covered, w.now);
+  if (due) arm(due);
 }
 
 void CopySender::arm(ngtcp2_tstamp due) {
@@ -61,7 +83,7 @@ void CopySender::sendDue() {
   if (next != 0) arm(next);
 }
 
-std::string CopySender::describe() const {
+std::string CopySender::describe(const std::string& repair) const {
   if (!enabled()) return {};
   auto num = [](uint64_t v) { return std::to_string(v); };
   const ngtcp2_tstamp now = quicNow();
@@ -70,7 +92,9 @@ std::string CopySender::describe() const {
   return " | small writes sent " + num(static_cast<uint64_t>(plan_.transmissionsNow(now))) + "x (loss estimate " + loss +
          " %) | repeated writes " + num(plan_.writesRepeated()) + " (" + num(plan_.copiesQueued()) + " copies, " +
          num(plan_.bytesQueued()) + " B; not sent " + num(plan_.copiesDropped()) + "; over budget " +
-         num(plan_.writesOverBudget()) + ")";
+         num(plan_.writesOverBudget()) + ") | parity sent " + num(parity_.sent()) + " (" + num(parity_.bytesSent()) +
+         " B for " + num(parity_.packetsCovered()) + " packets; not sent " + num(parity_.refused()) + "; runs past " +
+         num(ParityLimits::kMaxRunPackets) + " packets " + num(parity_.bulkRuns()) + ")" + repair;
 }
 
 }  // namespace velorift

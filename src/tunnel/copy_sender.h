@@ -1,8 +1,9 @@
 #pragma once
 // Sends the copies of small writes that RedundantSend keeps (redundant_send.h)
-// when they are due, on a timer of its own. One per connection, engine
-// thread; the connection hands it each write's packets and how the write
-// ended.
+// when they are due, on a timer of its own, and the parity of the writes
+// they leave alone (parity_send.h) as soon as a group is complete. One per
+// connection, engine thread; the connection hands it each write's packets
+// and how the write ended.
 #include <asio.hpp>
 #include <ngtcp2/ngtcp2.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/udp.h"
+#include "tunnel/parity_send.h"
 #include "tunnel/redundant_send.h"
 
 namespace velorift {
@@ -18,7 +20,8 @@ class UdpPort;
 
 class CopySender {
  public:
-  CopySender(asio::io_context& io, const RedundancyLimits& limits) : plan_(limits), timer_(io) {}
+  CopySender(asio::io_context& io, const RedundancyLimits& limits, const ParityLimits& parity)
+      : plan_(limits), parity_(parity), timer_(io) {}
   CopySender(const CopySender&) = delete;
   CopySender& operator=(const CopySender&) = delete;
 
@@ -36,22 +39,24 @@ class CopySender {
   bool enabled() const { return plan_.enabled(); }
   // One run of the connection's writer: each packet as written, then how it
   // ended (see RedundantSend).
-  void beginWrite() { plan_.beginWrite(); }
+  void beginWrite(bool handshakeDone);
+  // How much of `maxUdp` the next packet may take (room for a parity trailer).
+  size_t packetRoom(size_t maxUdp) const { return enabled() ? parity_.packetRoom(maxUdp) : maxUdp; }
   void packetWritten(const uint8_t* data, size_t len, const platform::SockAddr& local,
-                     const platform::SockAddr& remote, uint8_t ecn) {
-    if (plan_.staging()) plan_.packetWritten(data, len, local, remote, ecn);
-  }
+                     const platform::SockAddr& remote, uint8_t ecn);
   void endWrite(const WriteSummary& w);
   // ngtcp2 declared `packets` packets with stream data lost.
   void lost(uint64_t packets, ngtcp2_tstamp now) { plan_.lost(packets, now); }
   // " | repeated writes ..." for the connection's state report (empty when off).
-  std::string describe() const;
+  // `repair`: what the receiving side rebuilt from the peer's parity.
+  std::string describe(const std::string& repair) const;
 
  private:
   void arm(ngtcp2_tstamp due);
   void sendDue();
 
   RedundantSend plan_;
+  ParitySend parity_;
   asio::steady_timer timer_;
   ngtcp2_tstamp timerAt_ = 0;  // 0: not armed
   ngtcp2_conn* conn_ = nullptr;

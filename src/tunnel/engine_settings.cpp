@@ -53,6 +53,12 @@ bool parseTransmissions(const std::string& n, EngineSettings& es) {
   return true;
 }
 
+bool parseParity(const std::string& v, EngineSettings& es) {
+  if (v != "on" && v != "off") return false;
+  es.parity = v == "on";
+  return true;
+}
+
 bool parseRetryThreshold(const std::string& n, EngineSettings& es) {
   uint64_t v = 0;
   if (!parseBounded(n, 6, 999999, v)) return false;

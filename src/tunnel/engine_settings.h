@@ -55,6 +55,9 @@ struct EngineSettings {
   // How many times such a write goes out: 0 as the connection's measured
   // loss asks (loss_estimate.h), 1 to 4 always that many.
   int transmissions = 0;
+  // Parity for the interactive writes the copies leave alone (parity_send.h),
+  // on while copies are.
+  bool parity = true;
 };
 
 // The programs' switches, each into its field; false on a bad value.
@@ -66,6 +69,8 @@ bool parseOutageProbe(const std::string& ms, EngineSettings& es);
 bool parseRedundancy(const std::string& ms, EngineSettings& es);
 // --transmissions: "auto" (0) or 1 to 4.
 bool parseTransmissions(const std::string& n, EngineSettings& es);
+// --parity: on or off.
+bool parseParity(const std::string& v, EngineSettings& es);
 // --retry-threshold: 0 to 999999.
 bool parseRetryThreshold(const std::string& n, EngineSettings& es);
 // The name parseCongestionControl takes for `algo`.

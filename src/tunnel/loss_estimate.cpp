@@ -27,6 +27,15 @@ void LossEstimate::sent(int transmissions, uint64_t packets, ngtcp2_tstamp now) 
   update(now);
 }
 
+void LossEstimate::moved(int from, int to, uint64_t packets, ngtcp2_tstamp now) {
+  fade(now);
+  auto& f = sent_[static_cast<size_t>(std::clamp(from, 1, kMaxTransmissions))];
+  const double n = std::min(f, static_cast<double>(packets));
+  f -= n;
+  sent_[static_cast<size_t>(std::clamp(to, 1, kMaxTransmissions))] += n;
+  update(now);
+}
+
 void LossEstimate::lost(uint64_t packets, ngtcp2_tstamp now) {
   if (packets == 0) return;
   fade(now);

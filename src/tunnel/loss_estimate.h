@@ -50,6 +50,8 @@ class LossEstimate {
   // `transmissions`: 1 to kMaxTransmissions.
   void sent(int transmissions, uint64_t packets, ngtcp2_tstamp now);
   void lost(uint64_t packets, ngtcp2_tstamp now);
+  // `packets` counted as sent `from` times turned out to be sent `to` times.
+  void moved(int from, int to, uint64_t packets, ngtcp2_tstamp now);
   // The held estimate at `now`.
   double rate(ngtcp2_tstamp now) const;
   // The fewest transmissions that leave at most kResidual of a message

@@ -224,7 +224,7 @@ QuicConnection::QuicConnection(asio::io_context& io, ConnectionOwner& owner, std
       expiry_(io),
       outage_(es.outageProbeMs * NGTCP2_MILLISECONDS, es.keepAliveMs * NGTCP2_MILLISECONDS,
               es.idleTimeoutMs * NGTCP2_MILLISECONDS),
-      copies_(io, redundancyLimits(es)) {}
+      copies_(io, redundancyLimits(es), parityLimits(es)) {}
 
 PathStats QuicConnection::pathStats() const {
   PathStats p;
@@ -361,6 +361,21 @@ std::vector<ngtcp2_cid> QuicConnection::connectionIds() const {
 
 void QuicConnection::onDatagram(const platform::UdpDatagram& d) {
   if (closed_) return;
+  const ngtcp2_tstamp now = quicNow();
+  if (parity::isParity(d.data, d.len)) {
+    std::vector<uint8_t> lost;
+    if (!repair_.repair(d.data, d.len, now, lost)) return;
+    platform::UdpDatagram rebuilt = d;
+    rebuilt.data = lost.data();
+    rebuilt.len = lost.size();
+    readDatagram(rebuilt);
+    return;
+  }
+  repair_.received(d.data, d.len, now);
+  readDatagram(d);
+}
+
+void QuicConnection::readDatagram(const platform::UdpDatagram& d) {
   ngtcp2_path path{{ngAddr(d.local), static_cast<ngtcp2_socklen>(d.local.len)},
                    {ngAddr(d.remote), static_cast<ngtcp2_socklen>(d.remote.len)},
                    nullptr};
@@ -518,7 +533,7 @@ void QuicConnection::writePackets() {
   bool more = false;
   bool refused = false;  // the socket refused a batch
   size_t streamPackets = 0;  // packets that carried new stream data
-  copies_.beginWrite();
+  copies_.beginWrite(handshakeDone_);
   for (size_t total = 0;; ++total) {
     if (total >= budget) {
       more = true;
@@ -527,7 +542,7 @@ void QuicConnection::writePackets() {
     ngtcp2_pkt_info pi{};
     uint8_t* out = batch.next();
     bool streamData = false;
-    ngtcp2_ssize n = writeOnePacket(out, maxUdp, ts, &ps.path, &pi, streamData);
+    ngtcp2_ssize n = writeOnePacket(out, copies_.packetRoom(maxUdp), ts, &ps.path, &pi, streamData);
     if (n < 0) {
       failWith(static_cast<int>(n));
       return;

@@ -24,6 +24,7 @@
 #include "tunnel/expiry_timer.h"
 #include "tunnel/outage_recovery.h"
 #include "tunnel/packet_tally.h"
+#include "tunnel/parity_repair.h"
 #include "tunnel/quic_stream.h"
 #include "tunnel/quic_types.h"
 #include "tunnel/stream_scheduler.h"
@@ -147,6 +148,8 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   void onStreamWindow(int64_t id);
   friend struct ConnCallbacks;
 
+  // A datagram for ngtcp2, as it arrived or rebuilt from parity.
+  void readDatagram(const platform::UdpDatagram& d);
   // The write path: packets until the pacing budget, the data or the socket
   // runs out, gathered into GSO batches per path.
   void scheduleWrite();
@@ -191,6 +194,7 @@ class QuicConnection : public StreamHost, public PortWriter, public std::enable_
   SendBacklog backlog_;
   OutageRecovery outage_;
   CopySender copies_;
+  ParityRepair repair_;
 };
 
 }  // namespace velorift

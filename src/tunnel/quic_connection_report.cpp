@@ -54,7 +54,10 @@ std::string QuicConnection::describe() const {
   std::snprintf(capRate, sizeof(capRate), " (delivered %.1f Mbit/s)", static_cast<double>(scheduler_.capRate()) * 8 / 1e6);
   out += " | bulk cap " + (cap == UINT64_MAX ? std::string("off") : num(cap) + " B") + capRate + ", unsent bound " +
          num(backlog_.high()) + " B";
-  out += copies_.describe();
+  out += copies_.describe(repair_.paritySeen() == 0 ? std::string()
+                                                    : ", rebuilt " + num(repair_.rebuilt()) + " of the peer's (" +
+                                                          num(repair_.paritySeen()) + " parity received, " +
+                                                          num(repair_.beyondRepair()) + " groups beyond repair)");
   out += " | streams " + std::to_string(streams_.size()) + ", queued to send " +
          std::to_string(scheduler_.queuedCount());
   if (port_->blocked()) out += ", socket full";

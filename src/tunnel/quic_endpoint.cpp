@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "platform/system.h"
+#include "tunnel/parity_datagram.h"
 #include "tunnel/stateless_reset.h"
 
 namespace velorift {
@@ -131,6 +132,16 @@ void QuicServer::onDatagram(const platform::UdpDatagram& d) {
 
 void QuicServer::dispatch(const platform::UdpDatagram& d) {
   if (d.len == 0) return;  // ngtcp2_pkt_decode_version_cid asserts on an empty datagram
+  if (parity::isParity(d.data, d.len)) {
+    // Parity datagrams (parity_datagram.h) name their connection as a long
+    // header does; one for a connection that is gone is no packet to answer.
+    const uint8_t* cid = nullptr;
+    size_t cidLen = 0;
+    if (!parity::connectionId(d.data, d.len, cid, cidLen)) return;
+    auto it = byCid_.find(std::string(reinterpret_cast<const char*>(cid), cidLen));
+    if (it != byCid_.end()) it->second->onDatagram(d);
+    return;
+  }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kConnectionIdLen);
   if (rv != 0) return;  // unsupported version or garbage: no version negotiation offered

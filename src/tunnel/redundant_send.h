@@ -118,6 +118,10 @@ class RedundantSend {
   void dropped(const Copy& c) { ++copiesDropped_; bytesDropped_ += c.data.size(); }
   // ngtcp2 declared `packets` packets with stream data lost.
   void lost(uint64_t packets, ngtcp2_tstamp now) { loss_.lost(packets, now); }
+  // Parity went out for `packets` packets sent once (parity_send.h): for the
+  // loss estimate they count as sent twice, as a lost one is rebuilt unless
+  // another of its group is lost too.
+  void parityCovered(uint64_t packets, ngtcp2_tstamp now) { loss_.moved(1, 2, packets, now); }
   // What the next small write gets, and the loss estimate behind it.
   int transmissionsNow(ngtcp2_tstamp now) const;
   double lossRate(ngtcp2_tstamp now) const { return loss_.rate(now); }

@@ -318,6 +318,50 @@ TEST_F(TunnelTest, SmallWritesRepeatedOverALossyRelayStayByteExact) {
   EXPECT_TRUE(waitCount(kSessionEnd, 2));
 }
 
+// The figure after `label` in an engine state report (0 when absent).
+uint64_t figureAfter(const std::string& detail, const std::string& label) {
+  const size_t at = detail.find(label);
+  return at == std::string::npos ? 0 : std::strtoull(detail.c_str() + at + label.size(), nullptr, 10);
+}
+
+// Writes too large for copies (screen updates) get parity on a lossy path:
+// across a relay that loses every seventh datagram each way the receiving
+// side rebuilds lost datagrams from it, and every exchange stays byte-exact.
+TEST_F(TunnelTest, ParityRebuildsLostDatagramsOfLargerWritesOverALossyRelay) {
+  EngineSettings es;
+  es.redundancyMs = 5;
+  LocalService svc(LocalService::Mode::Echo);
+  start(svc.port(), kKey, es);
+  UdpRelay relay(port_);
+  client::TunnelClient c;
+  client::ClientOptions o = clientOptions();
+  o.port = relay.port();
+  o.engine = es;
+  ASSERT_FALSE(c.Connect(o));
+  relay.dropEvery(7);
+  uint16_t lp = 0;
+  ASSERT_FALSE(c.Listen("127.0.0.1", 0, &lp));
+  {
+    Forwarded updates(lp);
+    std::mt19937 rng(5);
+    // A first bulk transfer shows the loss (the estimate starts below where
+    // parity begins), then updates of 6-30 KB, one at a time.
+    const std::string data = randomBytes(512 * 1024, 21);
+    ASSERT_TRUE(updates.exchange(data, data.size()) == data);
+    for (int i = 0; i < 60; ++i) {
+      const std::string msg = randomBytes(6000 + rng() % 24000, static_cast<unsigned>(i));
+      ASSERT_TRUE(msg == updates.exchange(msg, msg.size())) << "update " << i;
+    }
+  }
+  const std::string server = tunnel_.EngineState().value_or(EngineSnapshot{}).detail;
+  const std::string client = c.EngineState().detail;
+  EXPECT_GT(figureAfter(server, "parity sent "), 0u) << server;
+  EXPECT_GT(figureAfter(client, "parity sent "), 0u) << client;
+  EXPECT_GT(figureAfter(server, "rebuilt "), 0u) << server;
+  EXPECT_GT(figureAfter(client, "rebuilt "), 0u) << client;
+  EXPECT_TRUE(waitCount(kSessionEnd, 1));
+}
+
 TEST_F(TunnelTest, ClientOfAnEarlierRunLearnsAtOnceThatItsConnectionIsGone) {
   LocalService svc(LocalService::Mode::Echo);
   start(svc.port());
