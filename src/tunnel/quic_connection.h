@@ -3,7 +3,8 @@
 // example handler: it owns the ngtcp2_conn, its TLS session, its expiry
 // timer and its streams, and forwards ngtcp2's callbacks. What it decides
 // beyond that lives in files of its own: the stream scheduler (which stream
-// sends next), outage recovery, the copies of small writes, the UDP port
+// sends next), outage recovery, the copies of small writes and the parity
+// of larger ones (sent by CopySender, rebuilt by ParityRepair), the UDP port
 // (what a full socket refused), when the timer is re-armed (expiry_timer.h),
 // what the engine settings mean to ngtcp2 (connection_settings.h) and how
 // an error ends the connection (connection_end.h). Shared by the server

@@ -338,14 +338,19 @@ TEST_F(TunnelTest, ParityRebuildsLostDatagramsOfLargerWritesOverALossyRelay) {
   o.port = relay.port();
   o.engine = es;
   ASSERT_FALSE(c.Connect(o));
-  relay.dropEvery(7);
   uint16_t lp = 0;
   ASSERT_FALSE(c.Listen("127.0.0.1", 0, &lp));
   {
     Forwarded updates(lp);
     std::mt19937 rng(5);
-    // A first bulk transfer shows the loss (the estimate starts below where
-    // parity begins), then updates of 6-30 KB, one at a time.
+    // On a clean path nothing is protected.
+    for (int i = 0; i < 10; ++i) {
+      const std::string msg = randomBytes(6000 + rng() % 24000, static_cast<unsigned>(100 + i));
+      ASSERT_TRUE(msg == updates.exchange(msg, msg.size())) << "clean update " << i;
+    }
+    EXPECT_NE(std::string::npos, c.EngineState().detail.find("parity sent 0 ")) << c.EngineState().detail;
+    relay.dropEvery(7);
+    // A bulk transfer shows the loss, then updates of 6-30 KB, one at a time.
     const std::string data = randomBytes(512 * 1024, 21);
     ASSERT_TRUE(updates.exchange(data, data.size()) == data);
     for (int i = 0; i < 60; ++i) {
