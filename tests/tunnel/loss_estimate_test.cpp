@@ -119,3 +119,23 @@ TEST(LossEstimate, ACleanPathGoesBackToOneTransmission) {
 
 }  // namespace
 }  // namespace velorift
+
+namespace velorift {
+namespace {
+
+// Packets first counted as sent once and then covered by parity count as
+// sent twice: the same losses then read as the higher loss they are.
+TEST(LossEstimate, PacketsMovedToMoreTransmissionsReadTheSameLossesAsHigher) {
+  LossEstimate once, moved;
+  const ngtcp2_tstamp now = kStartAt;
+  for (LossEstimate* e : {&once, &moved}) {
+    e->sent(1, 10000, now);
+    e->lost(10, now);
+  }
+  moved.moved(1, 2, 10000, now);
+  EXPECT_NEAR(once.rate(now), 0.001, 0.0002);
+  EXPECT_NEAR(moved.rate(now), std::sqrt(0.001), 0.003);
+}
+
+}  // namespace
+}  // namespace velorift
