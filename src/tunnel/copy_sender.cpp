@@ -36,6 +36,17 @@ void CopySender::packetWritten(const uint8_t* data, size_t len, const platform::
   if (parity_.protecting()) parity_.packetWritten(data, len, ngtcp2_conn_get_dcid(conn_)->datalen, local, remote, ecn);
 }
 
+std::vector<ParitySend::Datagram> CopySender::parityReady(ngtcp2_tstamp now) {
+  if (!enabled() || conn_ == nullptr || !parity_.protecting() || (parity_.firstWriteOfRun() && plan_.staging())) {
+    return {};
+  }
+  auto out = parity_.takeReady(now, ngtcp2_conn_get_cwnd_left(conn_));
+  uint64_t covered = 0;
+  for (const auto& p : out) covered += p.members;
+  if (covered > 0) plan_.parityCovered(covered, now);
+  return out;
+}
+
 void CopySender::endWrite(const WriteSummary& w) {
   if (!enabled() || conn_ == nullptr) return;
   const uint64_t repeatedBefore = plan_.writesRepeated();

@@ -44,6 +44,9 @@ class CopySender {
   size_t packetRoom(size_t maxUdp) const { return enabled() ? parity_.packetRoom(maxUdp) : maxUdp; }
   void packetWritten(const uint8_t* data, size_t len, const platform::SockAddr& local,
                      const platform::SockAddr& remote, uint8_t ecn);
+  // The parity datagrams that go now, right behind the packets they cover
+  // (not those of a write the copies may yet repeat: endWrite decides).
+  std::vector<ParitySend::Datagram> parityReady(ngtcp2_tstamp now);
   void endWrite(const WriteSummary& w);
   // ngtcp2 declared `packets` packets with stream data lost.
   void lost(uint64_t packets, ngtcp2_tstamp now) { plan_.lost(packets, now); }

@@ -71,22 +71,27 @@ std::vector<ParitySend::Datagram> ParitySend::endWrite(const WriteSummary& w, bo
       ready_.clear();
     } else {
       if (w.applicationLimited) close();
-      uint64_t room = w.cwndLeft;
-      for (auto& d : ready_) {
-        if (d.data.size() > room || !budget_.take(d.data.size(), w.now)) {
-          ++refused_;
-          continue;
-        }
-        room -= d.data.size();
-        ++sent_;
-        bytesSent_ += d.data.size();
-        covered_ += d.members;
-        out.push_back(std::move(d));
-      }
-      ready_.clear();
+      out = takeReady(w.now, w.cwndLeft);
     }
   }
   if (w.applicationLimited) endRun();
+  return out;
+}
+
+std::vector<ParitySend::Datagram> ParitySend::takeReady(ngtcp2_tstamp now, uint64_t cwndLeft) {
+  std::vector<Datagram> out;
+  for (auto& d : ready_) {
+    if (d.data.size() > cwndLeft || !budget_.take(d.data.size(), now)) {
+      ++refused_;
+      continue;
+    }
+    cwndLeft -= d.data.size();
+    ++sent_;
+    bytesSent_ += d.data.size();
+    covered_ += d.members;
+    out.push_back(std::move(d));
+  }
+  ready_.clear();
   return out;
 }
 

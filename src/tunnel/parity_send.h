@@ -13,8 +13,10 @@
 //    estimate starts below); k follows it (groupSize), so that a group
 //    rarely loses two: 6 below 2 %, down to 2 from 8 %;
 //  - a run of writes from one that ended application-limited to the next
-//    (a pacing turn may split an update into several writes); each group is
-//    sent when it is full, the last part-filled one when the run ends;
+//    (a pacing turn may split an update into several writes); each group's
+//    parity goes right behind it (ahead of any ACK that could tell the
+//    sender of the loss: a repaired packet never counts as lost), the last
+//    part-filled one's when the run ends;
 //  - not a run without stream data (ACKs: the next one says the same), not
 //    the packets of a write the copies repeat (they are covered), not a
 //    run beyond kMaxRunPackets (bulk data: loss recovery is what carries it,
@@ -69,6 +71,12 @@ class ParitySend {
   size_t packetRoom(size_t maxUdp) const { return protecting() ? maxUdp - parity::overhead(k_) : maxUdp; }
   void packetWritten(const uint8_t* data, size_t len, size_t cidLen, const platform::SockAddr& local,
                      const platform::SockAddr& remote, uint8_t ecn);
+  // Whether this write is the first of its run (the copies may yet repeat
+  // it, when it stays small).
+  bool firstWriteOfRun() const { return runWrites_ == 0; }
+  // The parity of the groups completed so far, as far as `cwndLeft` and the
+  // budget allow; the others are dropped.
+  std::vector<Datagram> takeReady(ngtcp2_tstamp now, uint64_t cwndLeft);
   // How the write ended, and whether the copies repeat it: the parity
   // datagrams to send now.
   std::vector<Datagram> endWrite(const WriteSummary& w, bool copied);

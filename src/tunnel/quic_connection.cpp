@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "tunnel/connection_end.h"
@@ -556,6 +557,13 @@ void QuicConnection::writePackets() {
       refused = true;
       break;
     }
+    // A group's parity right behind it, so the receiver rebuilds a lost
+    // member before its ACKs can tell ngtcp2 of the loss.
+    for (const auto& p : copies_.parityReady(ts)) {
+      std::memcpy(batch.next(), p.data.data(), p.data.size());
+      if (!batch.add(ps.path, p.ecn, p.data.size(), maxUdp)) refused = true;
+    }
+    if (refused) break;
   }
   if (!refused) refused = !batch.flush();
   if (batch.noRoute()) localPathFailed();

@@ -42,7 +42,8 @@ std::string QuicConnection::describe() const {
   out += " | cc " + std::string(congestionControlName(ccAlgo_)) + ", cwnd " + num(st.cwnd) + " B, ssthresh " +
          (st.ssthresh == UINT64_MAX ? "none" : num(st.ssthresh)) + ", in flight " + num(st.bytes_in_flight) + " B" +
          rates;
-  out += " | packets sent " + num(packets_.sent) + ", lost " + num(packets_.lost);
+  // The client keeps no qlog, so no count.
+  if (packets_.sent > 0) out += " | packets sent " + num(packets_.sent) + ", lost " + num(packets_.lost);
   out += " | pto count " + num(st.pto_count) + ", pto " + millis(ngtcp2_conn_get_pto(conn_)) +
          " ms, loss timer " + fromNow(st.loss_detection_timer, now) + outage_.describe();
   out += " | expiry " + fromNow(ngtcp2_conn_get_expiry(conn_), now) + ", timer " +

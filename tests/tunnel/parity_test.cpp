@@ -174,6 +174,24 @@ TEST(ParitySend, AWriteRunGetsAParityPerGroupAndOneForItsTail) {
   EXPECT_EQ(s.sent(), 5u);
 }
 
+TEST(ParitySend, AFullGroupsParityIsReadyAtOnce) {
+  std::mt19937 rng(6);
+  ParitySend s{ParityLimits{}};
+  s.beginWrite(0.05, true);
+  EXPECT_TRUE(s.firstWriteOfRun());
+  for (size_t i = 0; i < 4; ++i) {
+    const auto p = packet(rng, 1000);
+    s.packetWritten(p.data(), p.size(), kCid, addr(1), addr(2), 0);
+  }
+  EXPECT_EQ(s.takeReady(kNow, 1000000).size(), 1u);  // the first three
+  EXPECT_EQ(s.takeReady(kNow, 1000000).size(), 0u);
+  EXPECT_EQ(s.endWrite(ended(false), false).size(), 0u);  // the fourth waits for the run's end
+  EXPECT_FALSE(s.firstWriteOfRun());
+  s.beginWrite(0.05, true);
+  EXPECT_EQ(s.endWrite(ended(true), false).size(), 1u);
+  EXPECT_EQ(s.packetsCovered(), 4u);
+}
+
 TEST(ParitySend, NoneWhereCopiesLossOrBulkMakeItUseless) {
   struct Case {
     const char* name;
