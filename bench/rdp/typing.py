@@ -21,11 +21,14 @@ send buffer, the Remote Desktop server's loopback socket to the tunnel
 among them (Linux lets that buffer grow to tcp_wmem's maximum, 4 MB, which
 the tunnel cannot bound from its side).
 
+--busy-lines-per-s N has the busy terminal print N lines a second instead of
+as fast as it can (which takes a core of its own on a small machine and
+makes the figures follow the machine's load).
 --paths picks the rows' paths (tcp-cubic, tcp-bbr, tunnel); --tunnel-args
 passes engine switches to both ends of the tunnel ("--parity off").
 
 usage: bench/rdp/typing.py BUILD_BIN_DIR [--quick] [--loss 0,2,5] [--presses 40]
-       [--screens idle,busy] [--paths tcp-cubic,tcp-bbr,tunnel] [--tunnel-args ARGS]
+       [--screens idle,busy] [--busy-lines-per-s N] [--paths tcp-cubic,tcp-bbr,tunnel] [--tunnel-args ARGS]
        [--size 1280x800] [--rtt-ms 50] [--rate-mbit 100]
        [--queue-ms 50] [--notsent-lowat BYTES] [--seed 7] [--keep-logs]
 Needs root (ip netns, /dev/net/tun), the programs of tests/rdp and xterm.
@@ -49,6 +52,16 @@ KEY_LIMIT_S = 5       # a key without its echo by then counts as lost
 BUSY = ["sh", "-c", "while :; do cat /usr/share/common-licenses/GPL-3; done"]
 
 
+def busy_command(lines_per_s):
+    """The busy terminal's program: as fast as xterm scrolls (which takes a
+    core of its own on a small machine), or at a set number of lines a
+    second, so the screen's load does not depend on what else runs."""
+    if not lines_per_s:
+        return BUSY
+    return ["perl", "-e", "$|=1; while (1) { open(my $f, '<', '/usr/share/common-licenses/GPL-3') or die; "
+            f"while (<$f>) {{ print; select(undef, undef, undef, {1 / lines_per_s:.6f}) }} }}"]
+
+
 def percentile(values, q):
     v = sorted(values)
     return v[min(len(v) - 1, int(q * len(v)))]
@@ -67,7 +80,7 @@ class TypingBench(rdp_bench.Bench):
         if busy:
             top = rows * CELL[1] + 20
             self.rig.start_terminal("xterm-busy", self.width // CELL[0] - 2, (self.height - top) // CELL[1] - 1,
-                                    0, top, BUSY, self.in_s)
+                                    0, top, busy_command(self.args.busy_lines_per_s), self.in_s)
 
     def typing_session(self, host, port):
         """One xfreerdp session with --presses timed keys; seconds per key
@@ -164,6 +177,7 @@ def main():
     p.add_argument("--presses", type=int, default=40)
     p.add_argument("--screens", default="idle,busy")
     p.add_argument("--notsent-lowat", type=int, default=0)
+    p.add_argument("--busy-lines-per-s", type=float, default=0)
     p.add_argument("--paths", default=",".join(path for path, _ in rdp_bench.PATHS))
     p.add_argument("--tunnel-args", default="")
     args = p.parse_args()

@@ -40,7 +40,9 @@ std::vector<ParitySend::Datagram> CopySender::parityReady(ngtcp2_tstamp now) {
   if (!enabled() || conn_ == nullptr || !parity_.protecting() || (parity_.firstWriteOfRun() && plan_.staging())) {
     return {};
   }
-  auto out = parity_.takeReady(now, ngtcp2_conn_get_cwnd_left(conn_));
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  auto out = parity_.takeReady(now, ngtcp2_conn_get_cwnd_left(conn_), st.cwnd);
   uint64_t covered = 0;
   for (const auto& p : out) covered += p.members;
   if (covered > 0) plan_.parityCovered(covered, now);
@@ -52,7 +54,9 @@ void CopySender::endWrite(const WriteSummary& w) {
   const uint64_t repeatedBefore = plan_.writesRepeated();
   const ngtcp2_tstamp due = plan_.endWrite(w);
   uint64_t covered = 0;
-  for (auto& p : parity_.endWrite(w, plan_.writesRepeated() > repeatedBefore)) {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  for (auto& p : parity_.endWrite(w, plan_.writesRepeated() > repeatedBefore, st.cwnd)) {
     // After the group's own packets (already sent); a full socket drops it.
     if (port_->blocked()) break;
     size_t sent = 0;
@@ -104,7 +108,8 @@ std::string CopySender::describe(const std::string& repair) const {
          " %) | repeated writes " + num(plan_.writesRepeated()) + " (" + num(plan_.copiesQueued()) + " copies, " +
          num(plan_.bytesQueued()) + " B; not sent " + num(plan_.copiesDropped()) + "; over budget " +
          num(plan_.writesOverBudget()) + ") | parity sent " + num(parity_.sent()) + " (" + num(parity_.bytesSent()) +
-         " B for " + num(parity_.packetsCovered()) + " packets; not sent " + num(parity_.refused()) + "; runs past " +
+         " B for " + num(parity_.packetsCovered()) + " packets; not sent: window " + num(parity_.refusedWindow()) +
+         ", budget " + num(parity_.refusedBudget()) + "; runs past " +
          num(ParityLimits::kMaxRunPackets) + " packets " + num(parity_.bulkRuns()) + ")" + repair;
 }
 

@@ -59,7 +59,7 @@ void ParitySend::endRun() {
   k_ = 0;
 }
 
-std::vector<ParitySend::Datagram> ParitySend::endWrite(const WriteSummary& w, bool copied) {
+std::vector<ParitySend::Datagram> ParitySend::endWrite(const WriteSummary& w, bool copied, uint64_t cwnd) {
   ++runWrites_;
   runStreamPackets_ += w.streamPackets;
   std::vector<Datagram> out;
@@ -71,21 +71,26 @@ std::vector<ParitySend::Datagram> ParitySend::endWrite(const WriteSummary& w, bo
       ready_.clear();
     } else {
       if (w.applicationLimited) close();
-      out = takeReady(w.now, w.cwndLeft);
+      out = takeReady(w.now, w.cwndLeft, cwnd);
     }
   }
   if (w.applicationLimited) endRun();
   return out;
 }
 
-std::vector<ParitySend::Datagram> ParitySend::takeReady(ngtcp2_tstamp now, uint64_t cwndLeft) {
+std::vector<ParitySend::Datagram> ParitySend::takeReady(ngtcp2_tstamp now, uint64_t cwndLeft, uint64_t cwnd) {
   std::vector<Datagram> out;
+  uint64_t room = k_ > 0 ? cwndLeft + cwnd / k_ : cwndLeft;
   for (auto& d : ready_) {
-    if (d.data.size() > cwndLeft || !budget_.take(d.data.size(), now)) {
-      ++refused_;
+    if (d.data.size() > room) {
+      ++refusedWindow_;
       continue;
     }
-    cwndLeft -= d.data.size();
+    if (!budget_.take(d.data.size(), now)) {
+      ++refusedBudget_;
+      continue;
+    }
+    room -= d.data.size();
     ++sent_;
     bytesSent_ += d.data.size();
     covered_ += d.members;

@@ -21,12 +21,15 @@
 //    the packets of a write the copies repeat (they are covered), not a
 //    run beyond kMaxRunPackets (bulk data: loss recovery is what carries it,
 //    and its retransmissions wait behind nothing that a user waits on);
-//  - only when the congestion window has room for the parity as well, and
-//    only while a budget of kBudgetBytesPerSecond (12 Mbit/s: a busy
-//    remote screen sends 10 Mbit/s and more) lasts.
+//  - only when the congestion window has room for the parity as well (give
+//    or take a k-th of it, see takeReady), and only while a budget of
+//    kBudgetBytesPerSecond lasts (20 Mbit/s, 256 KB burst: a busy remote
+//    screen sends 10-15 Mbit/s in bursts, and at 5 % loss its parity is a
+//    third of that).
 // While a run is protected each packet leaves room for the trailer of its
 // group's parity (packetRoom), so the parity is no larger than the path's
-// datagrams. Pure bookkeeping; CopySender sends what endWrite returns.
+// datagrams. Pure bookkeeping; CopySender sends what takeReady and endWrite
+// return.
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
@@ -42,8 +45,8 @@ namespace velorift {
 struct ParityLimits {
   static constexpr double kMinLoss = 0.01;
   static constexpr size_t kMaxRunPackets = 256;
-  static constexpr uint64_t kBudgetBytesPerSecond = 1500000;
-  static constexpr uint64_t kBudgetBurstBytes = 128000;
+  static constexpr uint64_t kBudgetBytesPerSecond = 2500000;
+  static constexpr uint64_t kBudgetBurstBytes = 256000;
 
   bool enabled = true;
   uint64_t budgetBytesPerSecond = kBudgetBytesPerSecond;
@@ -74,20 +77,23 @@ class ParitySend {
   // Whether this write is the first of its run (the copies may yet repeat
   // it, when it stays small).
   bool firstWriteOfRun() const { return runWrites_ == 0; }
-  // The parity of the groups completed so far, as far as `cwndLeft` and the
-  // budget allow; the others are dropped.
-  std::vector<Datagram> takeReady(ngtcp2_tstamp now, uint64_t cwndLeft);
+  // The parity of the groups completed so far, as far as the window and the
+  // budget allow; the others are dropped. The window (`cwnd`, `cwndLeft`
+  // of it) may be exceeded by a k-th of it: the parity is a k-th of what it
+  // covers, and a write that filled the window would otherwise go without.
+  std::vector<Datagram> takeReady(ngtcp2_tstamp now, uint64_t cwndLeft, uint64_t cwnd);
   // How the write ended, and whether the copies repeat it: the parity
   // datagrams to send now.
-  std::vector<Datagram> endWrite(const WriteSummary& w, bool copied);
+  std::vector<Datagram> endWrite(const WriteSummary& w, bool copied, uint64_t cwnd);
 
   // Counters: parity datagrams sent, their bytes and the packets they
-  // covered, those the budget or the window refused, and runs that grew
+  // covered, those the window or the budget refused, and runs that grew
   // past kMaxRunPackets.
   uint64_t sent() const { return sent_; }
   uint64_t bytesSent() const { return bytesSent_; }
   uint64_t packetsCovered() const { return covered_; }
-  uint64_t refused() const { return refused_; }
+  uint64_t refusedWindow() const { return refusedWindow_; }
+  uint64_t refusedBudget() const { return refusedBudget_; }
   uint64_t bulkRuns() const { return bulkRuns_; }
 
  private:
@@ -103,7 +109,7 @@ class ParitySend {
   platform::SockAddr local_, remote_;
   uint8_t ecn_ = 0;
   std::vector<Datagram> ready_;
-  uint64_t sent_ = 0, bytesSent_ = 0, covered_ = 0, refused_ = 0, bulkRuns_ = 0;
+  uint64_t sent_ = 0, bytesSent_ = 0, covered_ = 0, refusedWindow_ = 0, refusedBudget_ = 0, bulkRuns_ = 0;
 };
 
 }  // namespace velorift

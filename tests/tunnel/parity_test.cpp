@@ -138,13 +138,13 @@ WriteSummary ended(bool applicationLimited, uint64_t cwndLeft = 1000000) {
 }
 
 std::vector<ParitySend::Datagram> write(ParitySend& s, std::mt19937& rng, size_t packets, const WriteSummary& w,
-                                        bool copied = false, double loss = 0.05) {
+                                        bool copied = false, double loss = 0.05, uint64_t cwnd = 0) {
   s.beginWrite(loss, w.handshakeDone);
   for (size_t i = 0; i < packets; ++i) {
     const auto p = packet(rng, 1000);
     s.packetWritten(p.data(), p.size(), kCid, addr(1), addr(2), 0);
   }
-  return s.endWrite(w, copied);
+  return s.endWrite(w, copied, cwnd);
 }
 
 TEST(ParitySend, GroupSizeFollowsTheLoss) {
@@ -183,12 +183,12 @@ TEST(ParitySend, AFullGroupsParityIsReadyAtOnce) {
     const auto p = packet(rng, 1000);
     s.packetWritten(p.data(), p.size(), kCid, addr(1), addr(2), 0);
   }
-  EXPECT_EQ(s.takeReady(kNow, 1000000).size(), 1u);  // the first three
-  EXPECT_EQ(s.takeReady(kNow, 1000000).size(), 0u);
-  EXPECT_EQ(s.endWrite(ended(false), false).size(), 0u);  // the fourth waits for the run's end
+  EXPECT_EQ(s.takeReady(kNow, 1000000, 1000000).size(), 1u);  // the first three
+  EXPECT_EQ(s.takeReady(kNow, 1000000, 1000000).size(), 0u);
+  EXPECT_EQ(s.endWrite(ended(false), false, 0).size(), 0u);  // the fourth waits for the run's end
   EXPECT_FALSE(s.firstWriteOfRun());
   s.beginWrite(0.05, true);
-  EXPECT_EQ(s.endWrite(ended(true), false).size(), 1u);
+  EXPECT_EQ(s.endWrite(ended(true), false, 0).size(), 1u);
   EXPECT_EQ(s.packetsCovered(), 4u);
 }
 
@@ -230,10 +230,10 @@ TEST(ParitySend, LeavesRoomForTheTrailerOnlyWhileProtecting) {
   ParitySend s{ParityLimits{}};
   s.beginWrite(0.05, true);
   EXPECT_EQ(s.packetRoom(1452), 1452 - parity::overhead(3));
-  s.endWrite(ended(true), false);
+  s.endWrite(ended(true), false, 0);
   s.beginWrite(0.0, true);
   EXPECT_EQ(s.packetRoom(1452), 1452u);
-  s.endWrite(ended(true), false);
+  s.endWrite(ended(true), false, 0);
   // Past the bulk limit the run's packets are full size again.
   s.beginWrite(0.05, true);
   for (size_t i = 0; i <= ParityLimits::kMaxRunPackets; ++i) {
@@ -249,7 +249,12 @@ TEST(ParitySend, TheWindowAndTheBudgetBoundWhatIsSent) {
     ParitySend s{ParityLimits{}};
     // Room for one parity datagram of three.
     EXPECT_EQ(write(s, rng, 9, ended(true, 1100)).size(), 1u);
-    EXPECT_EQ(s.refused(), 2u);
+    EXPECT_EQ(s.refusedWindow(), 2u);
+  }
+  {
+    ParitySend s{ParityLimits{}};
+    // A full window of 3300 B may take a third of it more: two of three.
+    EXPECT_EQ(write(s, rng, 9, ended(true, 1100), false, 0.05, 3300).size(), 2u);
   }
   {
     ParityLimits l;
@@ -258,6 +263,7 @@ TEST(ParitySend, TheWindowAndTheBudgetBoundWhatIsSent) {
     ParitySend s{l};
     EXPECT_EQ(write(s, rng, 9, ended(true)).size(), 2u);
     EXPECT_EQ(write(s, rng, 3, ended(true)).size(), 0u);  // spent until it refills
+    EXPECT_EQ(s.refusedBudget(), 2u);
   }
 }
 
