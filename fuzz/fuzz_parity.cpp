@@ -1,7 +1,7 @@
 // Parity datagrams come from the network: any sequence of datagrams fed to
 // the receiving side must neither crash nor rebuild anything but a short-
 // header datagram; and a group built from the input's datagrams, one of them
-// withheld, must be rebuilt exactly.
+// withheld, must be rebuilt exactly, whatever their bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,17 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < members.size(); ++i) {
     if (i != lost) r.received(members[i]->data(), members[i]->size(), now);
   }
-  // Two members may share their last four bytes, which names them alike;
-  // the rebuild is then refused or exact, never wrong.
-  if (r.repair(par.data(), par.size(), now, out) && out != *members[lost]) {
-    bool alike = false;
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i != lost && parity::fingerprint(members[i]->data(), members[i]->size()) ==
-                           parity::fingerprint(members[lost]->data(), members[lost]->size())) {
-        alike = true;
-      }
-    }
-    if (!alike) std::abort();
-  }
+  // Members named alike (the same last four bytes) included: each kept
+  // datagram stands for one of them.
+  if (!r.repair(par.data(), par.size(), now, out) || out != *members[lost]) std::abort();
   return 0;
 }

@@ -29,16 +29,17 @@ bool ParityRepair::repair(const uint8_t* d, size_t len, ngtcp2_tstamp now, std::
   std::vector<std::pair<const uint8_t*, size_t>> have;
   uint32_t missing = 0;
   size_t missingCount = 0;
+  // Each kept datagram stands for one member at most: two members named
+  // alike are two datagrams.
+  std::vector<bool> used(ring_.size(), false);
   for (size_t i = 0; i < p.members; ++i) {
-    const Kept* found = nullptr;
-    for (const Kept& k : ring_) {
-      if (k.fingerprint == p.fingerprints[i] && !k.bytes.empty()) {
-        found = &k;
-        break;
-      }
+    size_t found = ring_.size();
+    for (size_t j = 0; j < ring_.size() && found == ring_.size(); ++j) {
+      if (!used[j] && ring_[j].fingerprint == p.fingerprints[i] && !ring_[j].bytes.empty()) found = j;
     }
-    if (found) {
-      have.emplace_back(found->bytes.data(), found->bytes.size());
+    if (found < ring_.size()) {
+      used[found] = true;
+      have.emplace_back(ring_[found].bytes.data(), ring_[found].bytes.size());
     } else {
       missing = p.fingerprints[i];
       ++missingCount;

@@ -2,6 +2,7 @@
 // receiver rebuilds exactly the one datagram a group lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,24 @@ TEST(ParityRepair, RebuildsWhicheverOneMemberOfAGroupWasLost) {
       EXPECT_EQ(out, members[lost]) << "k " << k << " lost " << lost;
       EXPECT_EQ(r.rebuilt(), 1u);
     }
+  }
+}
+
+TEST(ParityRepair, MembersNamedAlikeAreTwoDatagrams) {
+  std::mt19937 rng(10);
+  // Three members, two of them ending in the same four bytes.
+  std::vector<std::vector<uint8_t>> members = {packet(rng, 700), packet(rng, 700), packet(rng, 700)};
+  std::copy(members[1].end() - 4, members[1].end(), members[2].end() - 4);
+  const auto par = parityOf(members);
+  for (size_t lost = 0; lost < members.size(); ++lost) {
+    ParityRepair r;
+    std::vector<uint8_t> out;
+    prime(r, rng);
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i != lost) r.received(members[i].data(), members[i].size(), kNow);
+    }
+    ASSERT_TRUE(r.repair(par.data(), par.size(), kNow, out)) << "lost " << lost;
+    EXPECT_EQ(out, members[lost]) << "lost " << lost;
   }
 }
 
