@@ -11,7 +11,7 @@
 //  - only after the handshake, and only while the connection's loss estimate
 //    (loss_estimate.h) is at least kMinLoss (1 %: a new connection's
 //    estimate starts below); k follows it (groupSize), so that a group
-//    rarely loses two: 6 below 2 %, down to 2 from 8 %;
+//    rarely loses two: 4 below 2 %, 3 below 4 %, 2 from there;
 //  - a run of writes from one that ended application-limited to the next
 //    (a pacing turn may split an update into several writes); each group's
 //    parity goes right behind it (ahead of any ACK that could tell the

@@ -157,7 +157,7 @@ WriteSummary ended(bool applicationLimited, uint64_t cwndLeft = 1000000) {
 }
 
 std::vector<ParitySend::Datagram> write(ParitySend& s, std::mt19937& rng, size_t packets, const WriteSummary& w,
-                                        bool copied = false, double loss = 0.05, uint64_t cwnd = 0) {
+                                        bool copied = false, double loss = 0.03, uint64_t cwnd = 0) {
   s.beginWrite(loss, w.handshakeDone);
   for (size_t i = 0; i < packets; ++i) {
     const auto p = packet(rng, 1000);
@@ -167,15 +167,15 @@ std::vector<ParitySend::Datagram> write(ParitySend& s, std::mt19937& rng, size_t
 }
 
 TEST(ParitySend, GroupSizeFollowsTheLoss) {
-  const std::vector<std::pair<double, size_t>> cases = {{0, 0},     {0.009, 0}, {0.01, 6},  {0.015, 6},
-                                                        {0.03, 4},  {0.05, 3},  {0.1, 2},   {0.5, 2}};
+  const std::vector<std::pair<double, size_t>> cases = {{0, 0},    {0.009, 0}, {0.01, 4}, {0.015, 4},
+                                                        {0.03, 3}, {0.05, 2},  {0.1, 2},  {0.5, 2}};
   for (const auto& [loss, k] : cases) EXPECT_EQ(ParitySend::groupSize(loss), k) << loss;
 }
 
 TEST(ParitySend, AWriteRunGetsAParityPerGroupAndOneForItsTail) {
   std::mt19937 rng(1);
   ParitySend s{ParityLimits{}};
-  // At 5 % loss groups of three: 7 packets -> 3 + 3 + 1.
+  // At 3 % loss groups of three: 7 packets -> 3 + 3 + 1.
   auto out = write(s, rng, 7, ended(true));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].data.size(), 1000 + parity::overhead(3));
@@ -196,7 +196,7 @@ TEST(ParitySend, AWriteRunGetsAParityPerGroupAndOneForItsTail) {
 TEST(ParitySend, AFullGroupsParityIsReadyAtOnce) {
   std::mt19937 rng(6);
   ParitySend s{ParityLimits{}};
-  s.beginWrite(0.05, true);
+  s.beginWrite(0.03, true);
   EXPECT_TRUE(s.firstWriteOfRun());
   for (size_t i = 0; i < 4; ++i) {
     const auto p = packet(rng, 1000);
@@ -206,7 +206,7 @@ TEST(ParitySend, AFullGroupsParityIsReadyAtOnce) {
   EXPECT_EQ(s.takeReady(kNow, 1000000, 1000000).size(), 0u);
   EXPECT_EQ(s.endWrite(ended(false), false, 0).size(), 0u);  // the fourth waits for the run's end
   EXPECT_FALSE(s.firstWriteOfRun());
-  s.beginWrite(0.05, true);
+  s.beginWrite(0.03, true);
   EXPECT_EQ(s.endWrite(ended(true), false, 0).size(), 1u);
   EXPECT_EQ(s.packetsCovered(), 4u);
 }
@@ -224,13 +224,13 @@ TEST(ParitySend, NoneWhereCopiesLossOrBulkMakeItUseless) {
   };
   const size_t bulk = ParityLimits::kMaxRunPackets + 30;
   const std::vector<Case> cases = {
-      {"protected", 0.05, true, false, 3, 3, true, 1},
+      {"protected", 0.03, true, false, 3, 3, true, 1},
       {"clean path", 0.008, true, false, 3, 3, true, 0},
-      {"in handshake", 0.05, false, false, 3, 3, true, 0},
-      {"copies repeat the write", 0.05, true, true, 3, 3, true, 0},
-      {"no stream data (ACKs)", 0.05, true, false, 3, 0, true, 0},
-      {"bulk run", 0.05, true, false, bulk, bulk, true, 0},
-      {"turned off", 0.05, true, false, 3, 3, false, 0},
+      {"in handshake", 0.03, false, false, 3, 3, true, 0},
+      {"copies repeat the write", 0.03, true, true, 3, 3, true, 0},
+      {"no stream data (ACKs)", 0.03, true, false, 3, 0, true, 0},
+      {"bulk run", 0.03, true, false, bulk, bulk, true, 0},
+      {"turned off", 0.03, true, false, 3, 3, false, 0},
   };
   for (const auto& c : cases) {
     std::mt19937 rng(2);
@@ -247,14 +247,14 @@ TEST(ParitySend, NoneWhereCopiesLossOrBulkMakeItUseless) {
 TEST(ParitySend, LeavesRoomForTheTrailerOnlyWhileProtecting) {
   std::mt19937 rng(3);
   ParitySend s{ParityLimits{}};
-  s.beginWrite(0.05, true);
+  s.beginWrite(0.03, true);
   EXPECT_EQ(s.packetRoom(1452), 1452 - parity::overhead(3));
   s.endWrite(ended(true), false, 0);
   s.beginWrite(0.0, true);
   EXPECT_EQ(s.packetRoom(1452), 1452u);
   s.endWrite(ended(true), false, 0);
   // Past the bulk limit the run's packets are full size again.
-  s.beginWrite(0.05, true);
+  s.beginWrite(0.03, true);
   for (size_t i = 0; i <= ParityLimits::kMaxRunPackets; ++i) {
     const auto p = packet(rng, 1000);
     s.packetWritten(p.data(), p.size(), kCid, addr(1), addr(2), 0);
@@ -273,7 +273,7 @@ TEST(ParitySend, TheWindowAndTheBudgetBoundWhatIsSent) {
   {
     ParitySend s{ParityLimits{}};
     // A full window of 3300 B may take a third of it more: two of three.
-    EXPECT_EQ(write(s, rng, 9, ended(true, 1100), false, 0.05, 3300).size(), 2u);
+    EXPECT_EQ(write(s, rng, 9, ended(true, 1100), false, 0.03, 3300).size(), 2u);
   }
   {
     ParityLimits l;
