@@ -59,8 +59,7 @@ void CopySender::endWrite(const WriteSummary& w) {
   for (auto& p : parity_.endWrite(w, plan_.writesRepeated() > repeatedBefore, st.cwnd)) {
     // After the group's own packets (already sent); a full socket drops it.
     if (port_->blocked()) break;
-    size_t sent = 0;
-    port_->send(p.remote, server_ ? &p.local : nullptr, p.ecn, p.data.data(), p.data.size(), p.data.size(), sent);
+    send(p);
     covered += p.members;
   }
   if (covered > 0) plan_.parityCovered(covered, w.now);
@@ -92,10 +91,16 @@ void CopySender::sendDue() {
       plan_.dropped(c);
       continue;
     }
-    size_t sent = 0;
-    port_->send(c.remote, server_ ? &c.local : nullptr, c.ecn, c.data.data(), c.data.size(), c.data.size(), sent);
+    send(c);
   }
   if (next != 0) arm(next);
+}
+
+void CopySender::send(const StoredDatagram& d) {
+  // The server's socket listens on every local address and answers from the
+  // one it was reached on; the client's is connected.
+  size_t sent = 0;
+  port_->send(d.remote, server_ ? &d.local : nullptr, d.ecn, d.data.data(), d.data.size(), d.data.size(), sent);
 }
 
 std::string CopySender::describe(const std::string& repair) const {

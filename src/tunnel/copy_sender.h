@@ -57,6 +57,7 @@ class CopySender {
  private:
   void arm(ngtcp2_tstamp due);
   void sendDue();
+  void send(const StoredDatagram& d);
 
   RedundantSend plan_;
   ParitySend parity_;

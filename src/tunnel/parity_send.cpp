@@ -49,7 +49,7 @@ void ParitySend::packetWritten(const uint8_t* data, size_t len, size_t cidLen, c
 
 void ParitySend::close() {
   if (group_.empty()) return;
-  ready_.push_back(Datagram{group_.parity(), local_, remote_, ecn_, group_.size()});
+  ready_.push_back(Datagram{{group_.parity(), local_, remote_, ecn_}, group_.size()});
   group_.clear();
 }
 

@@ -55,10 +55,7 @@ struct ParityLimits {
 
 class ParitySend {
  public:
-  struct Datagram {
-    std::vector<uint8_t> data;
-    platform::SockAddr local, remote;
-    uint8_t ecn = 0;
+  struct Datagram : StoredDatagram {
     size_t members = 0;
   };
 

@@ -41,7 +41,7 @@ void RedundantSend::packetWritten(const uint8_t* data, size_t len, const platfor
     staged_.clear();
     return;
   }
-  staged_.push_back(Copy{std::vector<uint8_t>(data, data + len), local, remote, ecn, 0});
+  staged_.push_back(Copy{{std::vector<uint8_t>(data, data + len), local, remote, ecn}, 0});
   stagedBytes_ += len;
 }
 

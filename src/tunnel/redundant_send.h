@@ -63,6 +63,14 @@ struct RedundancyLimits {
   uint64_t budgetBurstBytes = kBudgetBurstBytes;
 };
 
+// An encrypted datagram kept to go out later (a copy, a parity datagram):
+// its bytes, and where and how it leaves.
+struct StoredDatagram {
+  std::vector<uint8_t> data;
+  platform::SockAddr local, remote;
+  uint8_t ecn = 0;
+};
+
 // How one run of the write loop ended.
 struct WriteSummary {
   ngtcp2_tstamp now = 0;
@@ -89,10 +97,7 @@ class ByteBudget {
 
 class RedundantSend {
  public:
-  struct Copy {
-    std::vector<uint8_t> data;
-    platform::SockAddr local, remote;
-    uint8_t ecn = 0;
+  struct Copy : StoredDatagram {
     ngtcp2_tstamp due = 0;
   };
 
