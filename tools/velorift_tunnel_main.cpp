@@ -21,7 +21,7 @@ namespace {
 
 const char kUsage[] =
     "usage: velorift-tunnel --port P --key KEY --target-port T [--cc reno|cubic|bbr|bbr2] [--quiet]\n"
-    "       [--outage-probe-ms MS] (0: QUIC's own probe back-off after an outage; default 400)\n"
+    "       [--outage-probe-ms MS] (0: QUIC's own probe back-off after an outage; default 100)\n"
     "       [--retry-threshold N] (half-open connections past which new clients get a Retry first;\n"
     "        0: every one; default 64)\n"
     "       [--redundancy-ms MS] (small interactive writes sent again, the last copy MS later; 0: off; default 5)\n"

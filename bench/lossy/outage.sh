@@ -20,7 +20,12 @@
 # down), and whether every session survived (the echo ended without an error,
 # the download did not end early, neither end logged a closed connection).
 #
-# Environment: OUTAGES="2 5 10" PROBES="0 400" REPS=3 KEEP_LOGS=1
+# Each outage lasts its nominal length plus a random 0-JITTER_MS: with a
+# fixed length the link returns at the same point of both ends' probe and
+# keep-alive schedules every time, so one setting can look lucky or unlucky
+# at one length; the spread is what users meet.
+#
+# Environment: OUTAGES="2 5 10" PROBES="0 400" REPS=3 JITTER_MS=500 SEED=1 KEEP_LOGS=1
 set -euo pipefail
 
 bin=${1:?usage: outage.sh BUILD_BIN_DIR}
@@ -42,6 +47,8 @@ CLIENT_PORT=13389
 OUTAGES=${OUTAGES:-"2 5 10"}
 PROBES=${PROBES:-"0 400"}
 REPS=${REPS:-3}
+JITTER_MS=${JITTER_MS:-500}
+RANDOM=${SEED:-1}
 LEAD_S=4    # traffic before the outage
 TAIL_S=4    # traffic after the link's return
 
@@ -61,9 +68,9 @@ ip netns exec "$NS_S" "$bin/velorift-rdp-load" serve --listen "0.0.0.0:$APP_PORT
 pids+=($!)
 wait_for_line "$work/app.log" serving
 
-# one PROBE_MS OUTAGE_S REP
+# one PROBE_MS OUTAGE_S REP JITTER_MS
 one() {
-  local probe=$1 outage=$2 rep=$3 tag="p$1-o$2-r$3"
+  local probe=$1 outage=$2 rep=$3 jitter=$4 tag="p$1-o$2-r$3"
   ip netns exec "$NS_S" "$bin/velorift-tunnel" --port "$TUNNEL_PORT" --target-port "$APP_PORT" \
     --outage-probe-ms "$probe" >"$work/tunnel-$tag.log" 2>&1 &
   local tpid=$!
@@ -84,7 +91,7 @@ one() {
   # The rtt tool warms up (one exchange, then 1 s for the download to ramp).
   sleep $((LEAD_S))
   kill -USR2 "$link_pid"
-  sleep "$outage"
+  sleep "$(awk -v s="$outage" -v j="$jitter" 'BEGIN { printf "%.3f", s + j / 1000 }')"
   kill -USR2 "$link_pid"
   wait "$rpid" || true
   sleep 0.2
@@ -101,28 +108,31 @@ one() {
   stop_pid "$cpid"
   stop_pid "$tpid"
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$probe" "$outage" "$rep" "$recovery" "$intact" "$dropped" >>"$results"
-  printf '  probe %-4s outage %2ss rep %s: echo again after %ss, sessions intact: %s, dropped during outage: %s\n' \
-    "$probe" "$outage" "$rep" "$recovery" "$intact" "$dropped"
+  printf '  probe %-4s outage %2ss +%3s ms rep %s: echo again after %ss, sessions intact: %s, dropped during outage: %s\n' \
+    "$probe" "$outage" "$jitter" "$rep" "$recovery" "$intact" "$dropped"
 }
 
 echo "velorift outage benchmark: RTT 50 ms, 100 Mbit/s, download + 64 B echo every 20 ms on one tunnel connection"
 for outage in $OUTAGES; do
   for rep in $(seq "$REPS"); do
-    for probe in $PROBES; do one "$probe" "$outage" "$rep"; done
+    # Every setting meets the same extra length in a rep.
+    jitter=$((JITTER_MS > 0 ? RANDOM % JITTER_MS : 0))
+    for probe in $PROBES; do one "$probe" "$outage" "$rep" "$jitter"; done
   done
 done
 
 echo
-echo "Summary: seconds from the link's return to the next echo answer (min / median / max of $REPS)"
-printf "%-14s %-8s %-22s %s\n" "outage-probe" "outage" "recovery s" "sessions lost"
+echo "Summary: seconds from the link's return to the next echo answer (min / median / mean / max of $REPS)"
+printf "%-14s %-8s %-29s %s\n" "outage-probe" "outage" "recovery s" "sessions lost"
 awk -F'\t' '
   { key = $1 " " $2; n[key]++; v[key, n[key]] = $4; if ($5 != "yes") bad[key]++; keys[key] = 1 }
   END {
     for (key in keys) {
       m = n[key]
-      for (i = 1; i <= m; i++) a[i] = v[key, i]
+      sum = 0
+      for (i = 1; i <= m; i++) { a[i] = v[key, i]; sum += a[i] }
       for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
       split(key, k, " ")
-      printf "%-14s %-8s %-22s %d\n", (k[1] == 0 ? "off" : k[1] "ms"), k[2] "s", a[1] " / " a[int((m + 1) / 2)] " / " a[m], bad[key] + 0
+      printf "%-14s %-8s %-29s %d\n", (k[1] == 0 ? "off" : k[1] "ms"), k[2] "s", a[1] " / " a[int((m + 1) / 2)] " / " sprintf("%.2f", sum / m) " / " a[m], bad[key] + 0
     }
   }' "$results" | sort -k2,2n -k1,1r

@@ -43,7 +43,11 @@ struct EngineSettings {
   // Coming back after an outage (see outage_recovery.h): while the peer has
   // left a probe unanswered, a keep-alive PING at least this often, and a
   // probe at once when the peer is heard again. 0: off (QUIC's own back-off).
-  uint64_t outageProbeMs = 400;
+  // The link comes back at any point between two PINGs, so this is most of
+  // what the first crossing waits: 100 ms against 400 brought the echo back
+  // 0.12-0.16 s after outages of 2-10 s instead of 0.24-0.38 (medians), for
+  // 0.7 KB/s each way while the link is down (bench/lossy/README.md).
+  uint64_t outageProbeMs = 100;
   // Server: see kRetryThreshold (0: every new connection gets a Retry).
   size_t retryThreshold = kRetryThreshold;
   // How long a Retry token is good for: the client sends it back at once,
