@@ -30,6 +30,7 @@ Error UdpPort::adopt(platform::NativeSocket fd, bool ipv6) {
     return ec.message();
   }
   fd_ = fd;
+  ipv6_ = ipv6;
   return std::nullopt;
 }
 
@@ -60,6 +61,10 @@ void UdpPort::close() {
   writers_.clear();
   retryTimer_.cancel();
   gatherTimer_.cancel();
+  if (outOfReactor_) {
+    outOfReactor_ = false;
+    platform::closeUdpSocket(fd_);
+  }
   asio::error_code ignored;
   socket_.close(ignored);
 }
@@ -110,10 +115,12 @@ void UdpPort::onReadable() {
 // takes several in one turn, so one receive call, one write pass, one ACK
 // and one relay send serve them all, where reading on readiness did that
 // for each (at 100 Mbit/s that was most of the engine's CPU time). Asio
-// keeps the socket registered, so arrivals still wake the thread meanwhile;
-// those wake-ups find nothing to do. A quiet socket is waited on at once,
-// so a lone datagram (a keystroke) is read the moment it arrives, and so is
-// everything on a short path, where the wait would cost more than it saves.
+// watches the socket edge-triggered and would wake the thread for every
+// arrival meanwhile, to find nothing to do, so the socket leaves its reactor
+// for the wait (two epoll_ctl calls in place of a wake-up per datagram).
+// A quiet socket is waited on at once, so a lone datagram (a keystroke) is
+// read the moment it arrives, and so is everything on a short path, where
+// the wait would cost more than it saves.
 void UdpPort::readNext(bool gotDatagrams) {
   const auto gather = platform::udpReceiveGather();
   const auto now = std::chrono::steady_clock::now();
@@ -123,15 +130,38 @@ void UdpPort::readNext(bool gotDatagrams) {
     waitReadable();
     return;
   }
+  leaveReactor();
   gatherTimer_.expires_after(gather);
   gatherTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && self->receiver_) self->onReadable();
+    if (ec || !self->receiver_) return;
+    if (self->rejoinReactor()) self->onReadable();
   });
+}
+
+bool UdpPort::leaveReactor() {
+  // Not while a send waits for room: the wait belongs to the reactor.
+  if (outOfReactor_ || writeWaitArmed_ || !socket_.is_open()) return false;
+  asio::error_code ec;
+  socket_.release(ec);
+  outOfReactor_ = !ec;
+  return outOfReactor_;
+}
+
+bool UdpPort::rejoinReactor() {
+  if (!outOfReactor_) return true;
+  outOfReactor_ = false;
+  asio::error_code ec;
+  socket_.assign(ipv6_ ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+                 static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
+  if (!ec) return true;
+  platform::closeUdpSocket(fd_);
+  if (receiver_) receiver_->onReceiveFailed(ec.message());
+  return false;
 }
 
 platform::UdpSendResult UdpPort::send(const platform::SockAddr& remote, const platform::SockAddr* local, uint8_t ecn,
                                       const uint8_t* data, size_t len, size_t segment, size_t& sent) {
-  if (!socket_.is_open()) {
+  if (!isOpen()) {
     sent = len;
     return platform::UdpSendResult::Failed;
   }
@@ -165,11 +195,11 @@ platform::UdpSendResult UdpPort::sendOrHold(const platform::SockAddr& remote, co
 }
 
 void UdpPort::notifyWhenWritable(const std::weak_ptr<PortWriter>& writer) {
-  if (socket_.is_open()) writers_.insert(writer);
+  if (isOpen()) writers_.insert(writer);
 }
 
 void UdpPort::waitWritable() {
-  if (writeWaitArmed_ || !socket_.is_open()) return;
+  if (!rejoinReactor() || writeWaitArmed_ || !socket_.is_open()) return;
   writeWaitArmed_ = true;
   socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
     self->writeWaitArmed_ = false;

@@ -57,7 +57,7 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   // A socket connected to `remote` on a fresh local port.
   Error openClient(const platform::SockAddr& remote);
   const platform::SockAddr& local() const { return local_; }
-  bool isOpen() const { return socket_.is_open(); }
+  bool isOpen() const { return socket_.is_open() || outOfReactor_; }
 
   // Starts the read loop; `receiver` must outlive the port or close it first.
   void startReading(UdpReceiver& receiver);
@@ -102,12 +102,17 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
   void readNext(bool gotDatagrams);
   void waitWritable();
   void flushHeld();
+  // While a read gathers, the socket leaves asio's reactor (see readNext).
+  bool leaveReactor();
+  bool rejoinReactor();
 
   asio::ip::udp::socket socket_;
   asio::steady_timer retryTimer_;
   asio::steady_timer gatherTimer_;
   std::chrono::steady_clock::time_point lastDatagrams_{};  // the latest turn that read any
   platform::NativeSocket fd_ = platform::kInvalidSocket;
+  bool ipv6_ = false;
+  bool outOfReactor_ = false;  // released from socket_ while a read gathers; still ours
   platform::SockAddr local_;
   platform::UdpRecvBatch batch_;
   std::unique_ptr<uint8_t[]> sendBuf_;

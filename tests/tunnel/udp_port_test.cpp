@@ -2,16 +2,20 @@
 // out first once the socket takes sends again; every writer that held back
 // meanwhile is told once. A send fault stands in for the full socket.
 // Its read side: a steady flow, read in gathered batches, arrives whole and
-// in order, and once it stops the port waits without reading.
+// in order, and once it stops the port waits without reading. While a read
+// gathers, the socket is out of asio's reactor: sends, a refused batch and
+// closing must work the same then.
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/udp.h"
@@ -103,10 +107,16 @@ TEST(UdpPortSend, CloseDropsTheKeptBatchAndItsWriters) {
 
 struct RecordingReceiver : UdpReceiver {
   std::vector<uint32_t> seen;
+  // Posted when datagram `hookAt` arrives: it runs once the read turn has
+  // ended, which under a steady flow is while the next read gathers.
+  std::function<void()> hook;
+  uint32_t hookAt = 0;
+  asio::io_context* io = nullptr;
   void onDatagram(const platform::UdpDatagram& d) override {
     uint32_t n = 0;
     if (d.len >= sizeof(n)) std::memcpy(&n, d.data, sizeof(n));
     seen.push_back(n);
+    if (hook && n == hookAt) asio::post(*io, std::exchange(hook, nullptr));
   }
   bool onReceiveFailed(const std::string&) override { return false; }
   bool readsMayGather() const override { return true; }  // as on a long path
@@ -118,30 +128,40 @@ bool countReceive() {
   return false;
 }
 
-TEST(UdpPortReceive, ASteadyFlowArrivesWholeInOrderAndAQuietPortStopsReading) {
-  Link l;
-  ASSERT_FALSE(l.port->openClient(l.to));
-  RecordingReceiver rx;
-  l.port->startReading(rx);
-  const auto portAt = udp::endpoint(asio::ip::address_v4::loopback(), l.port->local().port());
-  constexpr uint32_t kCount = 400;
-  // One datagram every 100 us: a flow the port reads a batch at a time.
-  std::thread sender([&] {
+constexpr uint32_t kCount = 400;
+
+// One datagram every 100 us to `port`: a flow it reads a batch at a time.
+std::thread steadyFlow(udp::socket& from, uint16_t port) {
+  return std::thread([&from, port] {
+    const auto to = udp::endpoint(asio::ip::address_v4::loopback(), port);
     for (uint32_t i = 0; i < kCount; ++i) {
-      l.peer.send_to(asio::buffer(&i, sizeof(i)), portAt);
+      asio::error_code ignored;
+      from.send_to(asio::buffer(&i, sizeof(i)), to, 0, ignored);
       std::this_thread::sleep_for(100us);
     }
   });
-  // Bounded by progress: fails only when nothing more arrives for 5 s.
+}
+
+// Runs `l` until `done`, failing only when nothing arrives for 5 s.
+void runWhileArriving(Link& l, const RecordingReceiver& rx, const std::function<bool()>& done) {
   size_t had = 0;
   auto lastProgress = std::chrono::steady_clock::now();
-  while (rx.seen.size() < kCount && std::chrono::steady_clock::now() - lastProgress < 5s) {
+  while (!done() && std::chrono::steady_clock::now() - lastProgress < 5s) {
     l.io.run_for(10ms);
     if (rx.seen.size() != had) {
       had = rx.seen.size();
       lastProgress = std::chrono::steady_clock::now();
     }
   }
+}
+
+TEST(UdpPortReceive, ASteadyFlowArrivesWholeInOrderAndAQuietPortStopsReading) {
+  Link l;
+  ASSERT_FALSE(l.port->openClient(l.to));
+  RecordingReceiver rx;
+  l.port->startReading(rx);
+  std::thread sender = steadyFlow(l.peer, l.port->local().port());
+  runWhileArriving(l, rx, [&] { return rx.seen.size() >= kCount; });
   sender.join();
   ASSERT_EQ(kCount, rx.seen.size());
   for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(i, rx.seen[i]) << "out of order at " << i;
@@ -154,6 +174,62 @@ TEST(UdpPortReceive, ASteadyFlowArrivesWholeInOrderAndAQuietPortStopsReading) {
   UdpPort::setReceiveFault(nullptr);
   EXPECT_EQ(settled, receiveCalls.load()) << "a quiet port kept reading";
   EXPECT_LE(settled, 2);
+}
+
+TEST(UdpPortReceive, WhileAReadGathersARefusedBatchWaitsForRoomAndReadingGoesOn) {
+  Link l;
+  ASSERT_FALSE(l.port->openClient(l.to));
+  RecordingReceiver rx;
+  rx.io = &l.io;
+  auto writer = std::make_shared<CountingWriter>();
+  platform::UdpSendResult refused = platform::UdpSendResult::Sent;
+  rx.hookAt = 100;
+  rx.hook = [&] {
+    UdpPort::setSendFault(refuseOnce);
+    refused = sendText(l, "during", writer);
+  };
+  l.port->startReading(rx);
+  std::thread sender = steadyFlow(l.peer, l.port->local().port());
+  runWhileArriving(l, rx, [&] { return rx.seen.size() >= kCount && writer->told > 0; });
+  sender.join();
+  EXPECT_EQ(platform::UdpSendResult::WouldBlock, refused);
+  EXPECT_EQ(1, writer->told);
+  EXPECT_FALSE(l.port->blocked());
+  // The peer's socket holds the kept batch among nothing else it was sent.
+  EXPECT_EQ("during", receive(l.peer));
+  ASSERT_EQ(kCount, rx.seen.size());
+  for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(i, rx.seen[i]) << "out of order at " << i;
+}
+
+TEST(UdpPortReceive, ClosingWhileAReadGathersFreesTheSocket) {
+  Link l;
+  ASSERT_FALSE(l.port->openClient(l.to));
+  const uint16_t localPort = l.port->local().port();
+  RecordingReceiver rx;
+  rx.io = &l.io;
+  bool closed = false;
+  platform::UdpSendResult sentDuring = platform::UdpSendResult::Failed;
+  rx.hookAt = 100;
+  rx.hook = [&] {
+    sentDuring = sendText(l, "during", std::make_shared<CountingWriter>());
+    l.port->close();
+    closed = true;
+  };
+  l.port->startReading(rx);
+  std::thread sender = steadyFlow(l.peer, localPort);
+  runWhileArriving(l, rx, [&] { return closed; });
+  sender.join();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(platform::UdpSendResult::Sent, sentDuring);
+  EXPECT_EQ("during", receive(l.peer));
+  EXPECT_FALSE(l.port->isOpen());
+  // The port is free again: the socket was closed, not left behind.
+  asio::error_code ec;
+  udp::socket again(l.io);
+  again.open(udp::v4(), ec);
+  ASSERT_FALSE(ec);
+  again.bind(udp::endpoint(asio::ip::address_v4::any(), localPort), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace
