@@ -56,7 +56,7 @@ class UserFiles : public ::testing::Test {
   static void runOnce(ServerProcess& server, const ServerOptions& opts) {
     ASSERT_TRUE(server.start(opts)) << server.stderrText();
     ASSERT_EQ(server.post("/api/exit")->body, "{\"code\":0}\n");
-    ASSERT_EQ(server.waitExit(15s), 0);
+    ASSERT_EQ(server.waitExit(15s), 0) << server.exitReport();
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(UserFiles, NoWritablePlaceKeepsTheKeyInMemoryAndSaysSo) {
   EXPECT_EQ(json::parse(server.get("/api/status")->body)["running"], true);
   EXPECT_EQ(readText(server.exeDir() + "/server_config.json"), *opts.config);
   ASSERT_EQ(server.post("/api/exit")->body, "{\"code\":0}\n");
-  EXPECT_EQ(server.waitExit(15s), 0);
+  EXPECT_EQ(server.waitExit(15s), 0) << server.exitReport();
   std::error_code ec;
   fs::remove(userDir, ec);
 }

@@ -346,7 +346,7 @@ TEST_F(WindowsProgram, TrayWindowAnswersMessagesFromOutside) {
 
   // A close request from outside: the loop ends, status 0.
   EXPECT_EQ(driver({"post", kTrayClass, "-", "16", "0", "0"}), 0);  // WM_CLOSE
-  EXPECT_EQ(server.waitExit(15s), 0);
+  EXPECT_EQ(server.waitExit(15s), 0) << server.exitReport();
   PortHolder tunnel(udp, true);
   EXPECT_TRUE(tunnel.ok()) << "the tunnel's port is still held";
 }
@@ -359,7 +359,7 @@ TEST_F(WindowsProgram, ExitCommandEndsProgramAndFreesPort) {
   ASSERT_TRUE(server.start(opts));
   ASSERT_EQ(driver({"wait", kTrayClass, "-", "10"}), 0);
   EXPECT_EQ(post(0x0111, 2003, 0), 0);
-  EXPECT_EQ(server.waitExit(15s), 0);
+  EXPECT_EQ(server.waitExit(15s), 0) << server.exitReport();
   PortHolder tunnel(udp, true);
   EXPECT_TRUE(tunnel.ok());
   auto lines = messages(server.readFile("server.log"));
@@ -461,7 +461,7 @@ TEST_F(WindowsProgram, ControlWindowOpensInBrowserIsFocusedAndEndsOnExit) {
 
   // Exit terminates the browser this program started.
   EXPECT_EQ(post(0x0111, 2003, 0), 0);
-  EXPECT_EQ(server.waitExit(15s), 0);
+  EXPECT_EQ(server.waitExit(15s), 0) << server.exitReport();
   EXPECT_EQ(driver({"gone", "-", kWindowTitle, "10"}), 0);
 }
 
@@ -501,7 +501,7 @@ TEST_F(WindowsProgram, SecondStartHandsOverToTheFirst) {
   EXPECT_NE(log.find("服务端核心引擎已就绪"), std::string::npos) << log;
   EXPECT_TRUE(first.running());
   EXPECT_EQ(post(0x0111, 2003, 0), 0);
-  EXPECT_EQ(first.waitExit(15s), 0);
+  EXPECT_EQ(first.waitExit(15s), 0) << first.exitReport();
 }
 
 // When the control window cannot be shown (the browser ends at once with a

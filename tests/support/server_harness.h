@@ -146,6 +146,9 @@ class ServerProcess {
   std::string readFile(const std::string& name) const;
   bool fileExists(const std::string& name) const;
   std::string stderrText() const { return readFile("stderr.txt"); }
+  // What the program left that tells how it ended (or why it did not): its
+  // standard error and its log, for a failed exit check's message.
+  std::string exitReport() const { return "stderr:\n" + stderrText() + "\nlog:\n" + logText(); }
   std::string stdoutText() const { return readFile("stdout.txt"); }
   // Where start with Windows / with the session puts its entry.
   std::string startupEntryFile() const;
