@@ -277,9 +277,10 @@ TEST_F(WindowsProgram, FilesHaveTheLinuxForm) {
     opts.rdpPort = 3395;
     opts.config = configWith(udp, 4000);
     if (!windowsProgram) server.useLinuxProgram();
-    EXPECT_TRUE(server.start(opts));
-    EXPECT_EQ(server.post("/api/exit")->body, "{\"code\":0}\n");
-    EXPECT_EQ(server.waitExit(10s), 0);
+    EXPECT_TRUE(server.start(opts)) << server.exitReport();
+    auto exited = server.post("/api/exit");
+    EXPECT_TRUE(exited && exited->body == "{\"code\":0}\n") << (exited ? exited->body : "no answer");
+    EXPECT_EQ(server.waitExit(10s), 0) << server.exitReport();
     return std::make_pair(server.readFile("server_config.json"), server.readFile("server.log"));
   };
   auto linux = run(false);

@@ -297,7 +297,8 @@ bool ServerProcess::start(const ServerOptions& opts) {
   cmd.workDir = dir_;
   cmd.stdoutFile = path("stdout.txt");
   cmd.stderrFile = path("stderr.txt");
-  child_ = ChildProcess::start(cmd);
+  startError_.clear();
+  child_ = ChildProcess::start(cmd, &startError_);
   if (!child_) return false;
   if (!opts.waitForApi) return true;
 

@@ -148,7 +148,9 @@ class ServerProcess {
   std::string stderrText() const { return readFile("stderr.txt"); }
   // What the program left that tells how it ended (or why it did not): its
   // standard error and its log, for a failed exit check's message.
-  std::string exitReport() const { return "stderr:\n" + stderrText() + "\nlog:\n" + logText(); }
+  std::string exitReport() const {
+    return (startError_.empty() ? "" : startError_ + "\n") + "stderr:\n" + stderrText() + "\nlog:\n" + logText();
+  }
   std::string stdoutText() const { return readFile("stdout.txt"); }
   // Where start with Windows / with the session puts its entry.
   std::string startupEntryFile() const;
@@ -179,6 +181,7 @@ class ServerProcess {
   bool readOnly_ = false;
   int port_ = 0;
   std::unique_ptr<ChildProcess> child_;
+  std::string startError_;  // why the last start could not run the program
 };
 
 std::vector<std::string> splitLines(const std::string& text);
