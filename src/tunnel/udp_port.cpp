@@ -22,16 +22,20 @@ UdpPort::UdpPort(asio::io_context& io)
 UdpPort::~UdpPort() { close(); }
 
 Error UdpPort::adopt(platform::NativeSocket fd, bool ipv6) {
-  asio::error_code ec;
-  socket_.assign(ipv6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
-                 static_cast<asio::ip::udp::socket::native_handle_type>(fd), ec);
-  if (ec) {
-    platform::closeUdpSocket(fd);
-    return ec.message();
-  }
   fd_ = fd;
   ipv6_ = ipv6;
-  return std::nullopt;
+  return assignToReactor();
+}
+
+// Hands fd_ to asio (at the start, and after a gathered read); a descriptor
+// asio refuses is closed.
+Error UdpPort::assignToReactor() {
+  asio::error_code ec;
+  socket_.assign(ipv6_ ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+                 static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
+  if (!ec) return std::nullopt;
+  platform::closeUdpSocket(fd_);
+  return ec.message();
 }
 
 Error UdpPort::openServer(uint16_t port) {
@@ -138,24 +142,20 @@ void UdpPort::readNext(bool gotDatagrams) {
   });
 }
 
-bool UdpPort::leaveReactor() {
+void UdpPort::leaveReactor() {
   // Not while a send waits for room: the wait belongs to the reactor.
-  if (outOfReactor_ || writeWaitArmed_ || !socket_.is_open()) return false;
+  if (outOfReactor_ || writeWaitArmed_ || !socket_.is_open()) return;
   asio::error_code ec;
   socket_.release(ec);
   outOfReactor_ = !ec;
-  return outOfReactor_;
 }
 
 bool UdpPort::rejoinReactor() {
   if (!outOfReactor_) return true;
   outOfReactor_ = false;
-  asio::error_code ec;
-  socket_.assign(ipv6_ ? asio::ip::udp::v6() : asio::ip::udp::v4(),
-                 static_cast<asio::ip::udp::socket::native_handle_type>(fd_), ec);
-  if (!ec) return true;
-  platform::closeUdpSocket(fd_);
-  if (receiver_) receiver_->onReceiveFailed(ec.message());
+  Error err = assignToReactor();
+  if (!err) return true;
+  if (receiver_) receiver_->onReceiveFailed(*err);
   return false;
 }
 

@@ -97,13 +97,14 @@ class UdpPort : public std::enable_shared_from_this<UdpPort> {
 
  private:
   Error adopt(platform::NativeSocket fd, bool ipv6);
+  Error assignToReactor();
   void waitReadable();
   void onReadable();
   void readNext(bool gotDatagrams);
   void waitWritable();
   void flushHeld();
   // While a read gathers, the socket leaves asio's reactor (see readNext).
-  bool leaveReactor();
+  void leaveReactor();
   bool rejoinReactor();
 
   asio::ip::udp::socket socket_;
